@@ -1,0 +1,46 @@
+// The floating-point state that the numeric model needs, set for the length
+// of a computing call whatever the host has set: round to nearest, subnormals
+// kept (no flush-to-zero, no denormals-are-zero), every exception masked, and
+// x87 arithmetic at its full 64-bit significand.
+#pragma once
+
+#include <cstdint>
+
+namespace plexa {
+
+class FloatingPointScope {
+public:
+    FloatingPointScope() {
+#if defined(__i386__) || defined(__x86_64__)
+        __asm__ volatile("fnstcw %0" : "=m"(host_x87_) : : "memory");
+        const uint16_t model_x87 = 0x037F; // all masked, 64-bit precision, nearest
+        __asm__ volatile("fldcw %0" : : "m"(model_x87) : "memory");
+#endif
+#if defined(__SSE__) || defined(__x86_64__)
+        __asm__ volatile("stmxcsr %0" : "=m"(host_mxcsr_) : : "memory");
+        const uint32_t model_mxcsr = 0x1F80; // all masked, nearest, no FTZ or DAZ
+        __asm__ volatile("ldmxcsr %0" : : "m"(model_mxcsr) : "memory");
+#endif
+    }
+
+    // The host gets its own control words back. Flags raised by the call are
+    // dropped: an x87 flag left pending under an unmasked exception would
+    // trap at the host's next floating-point instruction.
+    ~FloatingPointScope() {
+#if defined(__i386__) || defined(__x86_64__)
+        __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(host_x87_) : "memory");
+#endif
+#if defined(__SSE__) || defined(__x86_64__)
+        __asm__ volatile("ldmxcsr %0" : : "m"(host_mxcsr_) : "memory");
+#endif
+    }
+
+    FloatingPointScope(const FloatingPointScope &) = delete;
+    FloatingPointScope &operator=(const FloatingPointScope &) = delete;
+
+private:
+    uint16_t host_x87_ = 0;
+    uint32_t host_mxcsr_ = 0;
+};
+
+} // namespace plexa
