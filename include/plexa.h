@@ -21,6 +21,8 @@
 #  define PLEXA_CALL __cdecl
 #  if defined(PLEXA_BUILDING)
 #    define PLEXA_API __declspec(dllexport)
+#  elif defined(PLEXA_STATIC)
+#    define PLEXA_API
 #  else
 #    define PLEXA_API __declspec(dllimport)
 #  endif
