@@ -5,14 +5,12 @@ namespace {
 
 uint32_t state = 1;
 
-// low + r * K * (high - low) in double, K the double nearest 1/32767.
-double random_in_range(float low, float high) {
-    const double k = 1.0 / 32767.0;
-    const double r = next_random();
-    return r * k * (static_cast<double>(high) - static_cast<double>(low)) + static_cast<double>(low);
-}
-
 } // namespace
+
+double random_in_range(int raw, float low, float high) {
+    const double k = 1.0 / 32767.0;
+    return raw * k * (static_cast<double>(high) - static_cast<double>(low)) + static_cast<double>(low);
+}
 
 void seed_randoms(int16_t seed) { state = static_cast<uint32_t>(static_cast<int32_t>(seed)); }
 
@@ -29,7 +27,7 @@ void randomize_weights(Network &net) {
         const Layer &upper = *net.Layers[l];
         for (int j = 1; j <= upper.UnitCount; ++j)
             for (int k = 0; k <= lower.UnitCount; ++k)
-                upper.Weights[j][k] = static_cast<float>(random_in_range(-0.5f, 0.5f));
+                upper.Weights[j][k] = static_cast<float>(random_in_range(next_random(), -0.5f, 0.5f));
     }
 }
 

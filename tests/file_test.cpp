@@ -1,0 +1,294 @@
+#include "failing_allocator.h"
+#include "support.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <limits>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+using test::bits;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+// The network of the file's worked example.
+Network *file_example_network() {
+    Network *net = test::make_network({2, 2, 1}, 0.9f, 0.25f, 1.0f);
+    net->Error = 0.125f;
+    test::set_row(net, 1, 1, {0.5f, -0.25f, 0.125f});
+    test::set_row(net, 1, 2, {-0.5f, 0.75f, 1.0f});
+    test::set_row(net, 2, 1, {0.25f, -1.0f, 2.0f});
+    return net;
+}
+
+const Bytes file_example_bytes = {
+    0x03, 0x00, 0x02, 0x00, 0x02, 0x00, 0x01, 0x00,                         // count and sizes
+    0x66, 0x66, 0x66, 0x3F, 0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x80, 0x3F, // momentum, rate, gain
+    0x00, 0x00, 0x00, 0x3E,                                                 // error
+    0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x80, 0xBE, 0x00, 0x00, 0x00, 0x3E, // layer 1, unit 1
+    0x00, 0x00, 0x00, 0xBF, 0x00, 0x00, 0x40, 0x3F, 0x00, 0x00, 0x80, 0x3F, // layer 1, unit 2
+    0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x80, 0xBF, 0x00, 0x00, 0x00, 0x40, // layer 2, unit 1
+};
+
+class NetworkFile : public testing::Test {
+protected:
+    std::string dir = test::temporary_directory();
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    void TearDown() override {
+        const std::string command = "rm -rf '" + dir + "'";
+        (void)std::system(command.c_str());
+    }
+
+    // Every file left in the directory, so that leftovers show.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        const std::string command = "ls -A '" + dir + "'";
+        if (FILE *p = popen(command.c_str(), "r")) {
+            char line[4096];
+            while (std::fgets(line, sizeof line, p)) {
+                std::string name = line;
+                if (!name.empty() && name.back() == '\n') name.pop_back();
+                names.push_back(name);
+            }
+            pclose(p);
+        }
+        return names;
+    }
+};
+
+void expect_same_weights(const Network *a, const Network *b) {
+    ASSERT_EQ(a->LayerCount, b->LayerCount);
+    for (int l = 1; l < a->LayerCount; ++l)
+        for (int j = 1; j <= a->LayerSizes[l]; ++j)
+            for (int k = 0; k <= a->LayerSizes[l - 1]; ++k)
+                EXPECT_EQ(bits(a->Layers[l]->Weights[j][k]), bits(b->Layers[l]->Weights[j][k]));
+}
+
+} // namespace
+
+TEST_F(NetworkFile, WorkedExampleBytes) {
+    SaveNet(file_example_network(), path("example.net").c_str());
+    EXPECT_EQ(test::read_file(path("example.net")), file_example_bytes);
+}
+
+TEST_F(NetworkFile, LengthsAndOffsetsOfOtherShapes) {
+    Network *two = test::make_network({3, 1}, 1.0f, 2.0f, 3.0f);
+    two->Error = 4.0f;
+    test::set_row(two, 1, 1, {5.0f, 6.0f, 7.0f, 8.0f});
+    SaveNet(two, path("two.net").c_str());
+    const Bytes bytes = test::read_file(path("two.net"));
+    ASSERT_EQ(bytes.size(), 38u);
+    for (int i = 0; i < 8; ++i) {
+        float value;
+        std::memcpy(&value, &bytes[6 + 4 * i], 4);
+        EXPECT_EQ(value, 1.0f + i) << "real at offset " << 6 + 4 * i;
+    }
+
+    SaveNet(test::make_network({4}), path("one.net").c_str());
+    EXPECT_EQ(test::read_file(path("one.net")).size(), 20u);
+    Network *one = LoadNet(path("one.net").c_str());
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->InputLayer, one->OutputLayer);
+
+    Network *hollow = test::make_network({3, 0, 2});
+    test::set_row(hollow, 2, 1, {0.5f});
+    test::set_row(hollow, 2, 2, {-0.5f});
+    SaveNet(hollow, path("hollow.net").c_str());
+    EXPECT_EQ(test::read_file(path("hollow.net")).size(), 18u + 6u + 4u * 2u);
+    Network *loaded = LoadNet(path("hollow.net").c_str());
+    ASSERT_NE(loaded, nullptr);
+    expect_same_weights(hollow, loaded);
+}
+
+TEST_F(NetworkFile, LoadGivesTheStoredFieldsAndFreshArrays) {
+    test::write_file(path("example.net"), file_example_bytes);
+    Network *net = LoadNet(path("example.net").c_str());
+    ASSERT_NE(net, nullptr);
+    expect_same_weights(file_example_network(), net);
+    EXPECT_EQ(net->Momentum, 0.9f);
+    EXPECT_EQ(net->LearningRate, 0.25f);
+    EXPECT_EQ(net->Gain, 1.0f);
+    EXPECT_EQ(GetError(net), 0.125f);
+    float out = -1.0f;
+    GetOutput(net, &out);
+    EXPECT_EQ(bits(out), 0u);
+    EXPECT_EQ(bits(net->Layers[2]->WeightDeltas[1][1]), 0u);
+    EXPECT_EQ(net->Layers[1]->Outputs[0], 1.0f);
+    EXPECT_NE(LoadNet(path("example.net").c_str()), net);
+}
+
+TEST_F(NetworkFile, SaveLoadSaveIsByteIdenticalForEveryBitPattern) {
+    Network *net = test::make_network({3, 4, 2}, 0.5f, 0.1f, 1.5f);
+    InitializeRandoms(7);
+    RandomWeights(net);
+    const uint32_t patterns[] = {0x7FC00000u, 0xFFC12345u, 0x7FA00001u, 0x7F800000u,
+                                 0xFF800000u, 0x80000000u, 0x00000001u, 0x7F7FFFFFu};
+    for (int i = 0; i < 8; ++i) net->Layers[1 + i / 5]->Weights[1 + i % 2][i % 4] = test::from_bits(patterns[i]);
+    net->Error = test::from_bits(0x7FC0BEEFu);
+    SaveNet(net, path("first.net").c_str());
+    Network *loaded = LoadNet(path("first.net").c_str());
+    ASSERT_NE(loaded, nullptr);
+    expect_same_weights(net, loaded);
+    EXPECT_EQ(bits(loaded->Error), 0x7FC0BEEFu);
+    SaveNet(loaded, path("second.net").c_str());
+    EXPECT_EQ(test::read_file(path("first.net")), test::read_file(path("second.net")));
+}
+
+TEST_F(NetworkFile, TrainingGoesOnAfterSavingAndLoadedNetworkStartsWithoutMomentum) {
+    Network *net = test::worked_example_network();
+    float in[2] = {1.0f, 0.5f}, out, target = 0.9f;
+    SimulateNet(net, in, &out, &target, 1);
+    SaveNet(net, path("trained.net").c_str());
+    Network *loaded = LoadNet(path("trained.net").c_str());
+    SimulateNet(net, in, &out, &target, 1);
+    SimulateNet(loaded, in, &out, &target, 1);
+    // Without momentum the delta is the learning-rate term alone, so the
+    // saved-and-loaded network's top bias moves by exactly that.
+    const float before = test::from_bits(bits(0.0756832659f));
+    EXPECT_EQ(bits(loaded->Layers[2]->Weights[1][0]),
+              bits(static_cast<float>((long double)loaded->Layers[2]->WeightDeltas[1][0] + before)));
+    EXPECT_NE(bits(loaded->Layers[2]->Weights[1][0]), bits(net->Layers[2]->Weights[1][0]));
+}
+
+TEST_F(NetworkFile, SavingOverALongerFileLeavesTheNewLength) {
+    test::write_file(path("net"), Bytes(1000, 0xAB));
+    SaveNet(file_example_network(), path("net").c_str());
+    EXPECT_EQ(test::read_file(path("net")), file_example_bytes);
+    EXPECT_EQ(files(), std::vector<std::string>{"net"});
+}
+
+TEST_F(NetworkFile, ExtraBytesAfterTheLastWeightAreIgnored) {
+    Bytes longer = file_example_bytes;
+    longer.insert(longer.end(), {1, 2, 3, 4, 5});
+    test::write_file(path("longer.net"), longer);
+    Network *net = LoadNet(path("longer.net").c_str());
+    ASSERT_NE(net, nullptr);
+    expect_same_weights(file_example_network(), net);
+}
+
+TEST_F(NetworkFile, EveryTruncationIsRefused) {
+    for (std::size_t length = 0; length < file_example_bytes.size(); ++length) {
+        test::write_file(path("cut.net"), Bytes(file_example_bytes.begin(), file_example_bytes.begin() + length));
+        test::FailingAllocator counting(-1);
+        EXPECT_EQ(LoadNet(path("cut.net").c_str()), nullptr) << length << " bytes";
+        EXPECT_EQ(counting.live_blocks(), 0u) << length << " bytes";
+    }
+}
+
+TEST_F(NetworkFile, CountsThatDescribeNoNetworkAreRefused) {
+    struct Case {
+        const char *name;
+        Bytes bytes;
+    } cases[] = {
+        {"zero layers", {0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"negative layer count", {0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"negative unit count", {0x01, 0x00, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"32767 units", {0x01, 0x00, 0xFF, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"layer count beyond the file", {0x05, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"32000 units claimed in 20 bytes", {0x02, 0x00, 0x00, 0x7D, 0x00, 0x7D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        test::write_file(path("bad.net"), c.bytes);
+        test::FailingAllocator counting(-1);
+        EXPECT_EQ(LoadNet(path("bad.net").c_str()), nullptr) << c.name;
+        EXPECT_EQ(counting.live_blocks(), 0u) << c.name;
+        EXPECT_LT(counting.largest_request(), 64u) << c.name;
+    }
+}
+
+TEST_F(NetworkFile, PathsThatAreNotNetworkFiles) {
+    EXPECT_EQ(LoadNet(path("missing.net").c_str()), nullptr);
+    EXPECT_EQ(LoadNet(dir.c_str()), nullptr);
+    EXPECT_EQ(LoadNet(""), nullptr);
+}
+
+TEST_F(NetworkFile, AllocationFailureDuringLoad) {
+    test::write_file(path("example.net"), file_example_bytes);
+    long total;
+    {
+        test::FailingAllocator counting(-1);
+        ASSERT_NE(LoadNet(path("example.net").c_str()), nullptr);
+        total = counting.allocations();
+    }
+    for (long n = 0; n < total; ++n) {
+        test::FailingAllocator failing(n);
+        EXPECT_EQ(LoadNet(path("example.net").c_str()), nullptr) << n;
+        EXPECT_EQ(failing.live_blocks(), 0u) << n;
+    }
+}
+
+TEST_F(NetworkFile, SaveToAPathThatCannotBeWrittenChangesNothing) {
+    SaveNet(file_example_network(), path("no-such-dir/x.net").c_str());
+    EXPECT_TRUE(files().empty());
+    SaveNet(file_example_network(), dir.c_str());
+    EXPECT_TRUE(files().empty());
+}
+
+#if !defined(_WIN32)
+
+// A write that fails part-way, through the file size limit, leaves the
+// previous file as it was and nothing beside it.
+TEST_F(NetworkFile, FailedSaveKeepsThePreviousFile) {
+    const std::string target = path("good.net");
+    test::write_file(target, file_example_bytes);
+    Network *big = test::make_network({100, 100, 10});
+
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    SaveNet(big, target.c_str());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(test::read_file(target), file_example_bytes);
+    EXPECT_EQ(files(), std::vector<std::string>{"good.net"});
+}
+
+TEST_F(NetworkFile, SymbolicLinkStaysALink) {
+    const std::string real = path("real.net"), link = path("link.net");
+    test::write_file(real, Bytes(100, 0));
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    SaveNet(file_example_network(), link.c_str());
+    struct stat info;
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(test::read_file(real), file_example_bytes);
+}
+
+TEST_F(NetworkFile, KeepsThePermissionsOfTheFileItReplaces) {
+    const std::string target = path("shared.net");
+    test::write_file(target, Bytes(10, 0));
+    chmod(target.c_str(), 0640);
+    SaveNet(file_example_network(), target.c_str());
+    struct stat info;
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST_F(NetworkFile, DevicesAreWrittenDirectly) {
+    SaveNet(file_example_network(), "/dev/null");
+    SaveNet(file_example_network(), "/dev/full");
+    struct stat info;
+    ASSERT_EQ(stat("/dev/null", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    EXPECT_EQ(LoadNet("/dev/null"), nullptr);
+}
+
+TEST_F(NetworkFile, UnreadableFileIsRefused) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    test::write_file(path("locked.net"), file_example_bytes);
+    chmod(path("locked.net").c_str(), 0);
+    EXPECT_EQ(LoadNet(path("locked.net").c_str()), nullptr);
+}
+
+#endif

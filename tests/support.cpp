@@ -1,0 +1,31 @@
+#include "support.h"
+
+#include <cstdlib>
+
+#if defined(_WIN32)
+#include <direct.h>
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace test {
+
+std::string temporary_directory() {
+#if defined(_WIN32)
+    static int counter = 0;
+    const char *base = std::getenv("TEMP");
+    std::string dir = std::string(base ? base : ".") + "\\plexa-test-" + std::to_string(_getpid()) + "-" +
+                      std::to_string(counter++);
+    _mkdir(dir.c_str());
+    return dir;
+#else
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/plexa-test-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    return mkdtemp(name.data()) ? std::string(name.data()) : std::string();
+#endif
+}
+
+} // namespace test
