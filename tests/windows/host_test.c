@@ -1,0 +1,504 @@
+/*
+ * A host written in C that uses Plexa.dll the way a Windows program does:
+ * loaded at run time, every function found by name and by ordinal, the
+ * records read through their 32-bit byte offsets, never through the header's
+ * structs. It runs the worked examples twice: once with the host's default
+ * floating-point state and once with a hostile one (53-bit x87 precision,
+ * overflow and invalid operation unmasked on the x87 and in MXCSR), which
+ * must give the same bits, no trap, and the host's state back after every
+ * call.
+ *
+ * Usage: host_test [--trap-check]. With --trap-check it only proves that the
+ * hostile state traps the host's own arithmetic, so that the main run is
+ * known to be a real test.
+ */
+#include <windows.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+typedef void Network; /* only ever reached through byte offsets */
+
+typedef Network *(__cdecl *GenerateNetworkFn)(int16_t, const int16_t *, float, float, float);
+typedef void(__cdecl *AllocateNetworkFn)(Network *);
+typedef void(__cdecl *InitializeRandomsFn)(int16_t);
+typedef void(__cdecl *RandomWeightsFn)(Network *);
+typedef void(__cdecl *SetInputFn)(Network *, const float *);
+typedef void(__cdecl *GetOutputFn)(Network *, float *);
+typedef float(__cdecl *GetErrorFn)(Network *);
+typedef void(__cdecl *SetParamFn)(Network *, float, float, float);
+typedef void(__cdecl *SaveNetFn)(Network *, const char *);
+typedef Network *(__cdecl *LoadNetFn)(const char *);
+typedef void(__cdecl *SimulateNetFn)(Network *, const float *, float *, const float *, int16_t);
+
+static struct {
+    GenerateNetworkFn GenerateNetwork;
+    AllocateNetworkFn AllocateNetwork;
+    InitializeRandomsFn InitializeRandoms;
+    RandomWeightsFn RandomWeights;
+    SetInputFn SetInput;
+    GetOutputFn GetOutput;
+    GetErrorFn GetError;
+    SetParamFn SetParam;
+    SaveNetFn SaveNet;
+    LoadNetFn LoadNet;
+    SimulateNetFn SimulateNet;
+    FARPROC Informations; /* resolved and compared, never called: it opens a window */
+} api;
+
+static const char *const export_names[12] = {"GenerateNetwork", "AllocateNetwork", "InitializeRandoms",
+                                             "RandomWeights",   "SetInput",        "GetOutput",
+                                             "GetError",        "SetParam",        "SaveNet",
+                                             "LoadNet",         "SimulateNet",     "Informations"};
+
+static int passed, failed;
+static const char *mode = "default state";
+
+static void check(int ok, const char *what) {
+    if (ok) {
+        ++passed;
+        return;
+    }
+    ++failed;
+    printf("FAIL (%s): %s\n", mode, what);
+}
+
+static uint32_t bits(float value) {
+    uint32_t b;
+    memcpy(&b, &value, 4);
+    return b;
+}
+
+static float from_bits(uint32_t b) {
+    float value;
+    memcpy(&value, &b, 4);
+    return value;
+}
+
+static void check_float(float got, float want, const char *what) {
+    char text[200];
+    snprintf(text, sizeof text, "%s: got %.9g (%08lx), want %.9g (%08lx)", what, got, (unsigned long)bits(got),
+             want, (unsigned long)bits(want));
+    check(bits(got) == bits(want), text);
+}
+
+/* ---- The floating-point state of the host ---- */
+
+static const uint16_t hostile_x87 = 0x0276;   /* 53-bit precision, overflow and invalid unmasked */
+static const uint32_t hostile_mxcsr = 0x1B00; /* overflow and invalid unmasked */
+static int hostile;
+
+static uint16_t read_x87(void) {
+    uint16_t cw;
+    __asm__ volatile("fnstcw %0" : "=m"(cw));
+    return cw;
+}
+
+static uint32_t read_mxcsr(void) {
+    uint32_t csr;
+    __asm__ volatile("stmxcsr %0" : "=m"(csr));
+    return csr;
+}
+
+static void load_state(uint16_t cw, uint32_t csr) {
+    __asm__ volatile("fnclex\n\tfldcw %0\n\tldmxcsr %1" : : "m"(cw), "m"(csr) : "memory");
+}
+
+/* An x87 flag left pending by the library would trap at the host's next
+   waiting x87 instruction: make one. */
+static void touch_x87(void) {
+    volatile long double x = 1.5L;
+    x = x * x;
+    (void)x;
+}
+
+/* After every call: the host's control words are its own again. */
+static void after_call(const char *function) {
+    char text[120];
+    touch_x87();
+    if (!hostile) return;
+    snprintf(text, sizeof text, "%s left x87 %04x, MXCSR %04lx", function, read_x87(),
+             (unsigned long)(read_mxcsr() & 0xFFC0));
+    check(read_x87() == hostile_x87 && (read_mxcsr() & 0xFFC0) == hostile_mxcsr, text);
+}
+
+static LONG CALLBACK report_trap(EXCEPTION_POINTERS *info) {
+    const DWORD code = info->ExceptionRecord->ExceptionCode;
+    if ((code >= EXCEPTION_FLT_DENORMAL_OPERAND && code <= EXCEPTION_FLT_UNDERFLOW) || code == 0xC00002B4 ||
+        code == 0xC00002B5) {
+        printf("floating-point trap %08lx (%s)\n", (unsigned long)code, mode);
+        fflush(stdout);
+        ExitProcess(3);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+/* ---- The records, through their byte offsets with 32-bit pointers ---- */
+
+enum { net_layer_count = 0, net_layer_sizes = 2, net_layers = 6, net_input_layer = 10, net_output_layer = 14 };
+enum { net_momentum = 18, net_learning_rate = 22, net_gain = 26, net_error = 30 };
+enum { layer_unit_count = 0, layer_outputs = 2, layer_errors = 6, layer_weights = 10 };
+enum { layer_spare_weights = 14, layer_weight_deltas = 18 };
+
+static int16_t int16_at(const void *record, int offset) {
+    int16_t v;
+    memcpy(&v, (const char *)record + offset, 2);
+    return v;
+}
+
+static void *pointer_at(const void *record, int offset) {
+    void *p;
+    memcpy(&p, (const char *)record + offset, 4);
+    return p;
+}
+
+static float float_at(const void *record, int offset) {
+    float v;
+    memcpy(&v, (const char *)record + offset, 4);
+    return v;
+}
+
+static void set_float_at(void *record, int offset, float v) { memcpy((char *)record + offset, &v, 4); }
+
+static void *layer(Network *net, int l) { return ((void **)pointer_at(net, net_layers))[l]; }
+
+static float *outputs(Network *net, int l) { return pointer_at(layer(net, l), layer_outputs); }
+
+static float *errors(Network *net, int l) { return pointer_at(layer(net, l), layer_errors); }
+
+static float **weights(Network *net, int l) { return pointer_at(layer(net, l), layer_weights); }
+
+static float **deltas(Network *net, int l) { return pointer_at(layer(net, l), layer_weight_deltas); }
+
+/* ---- The library's interface ---- */
+
+static HMODULE load_library(void) {
+    int i;
+    HMODULE dll = LoadLibraryA("Plexa.dll");
+    check(dll != NULL, "LoadLibraryA(\"Plexa.dll\")");
+    if (!dll) return NULL;
+    for (i = 0; i < 12; ++i) {
+        char text[120];
+        FARPROC by_name = GetProcAddress(dll, export_names[i]);
+        FARPROC by_ordinal = GetProcAddress(dll, MAKEINTRESOURCEA(i + 1));
+        snprintf(text, sizeof text, "%s found by name and at ordinal %d, the same address", export_names[i], i + 1);
+        check(by_name != NULL && by_name == by_ordinal, text);
+        ((FARPROC *)&api)[i] = by_name;
+    }
+    check(GetProcAddress(dll, MAKEINTRESOURCEA(13)) == NULL, "no export at ordinal 13");
+    check(GetProcAddress(dll, "_GenerateNetwork") == NULL, "no decorated names");
+    return dll;
+}
+
+static void check_version_string(const void *info, const char *translation, const char *name, const char *want) {
+    char key[100], text[200];
+    char *value = NULL;
+    UINT length = 0;
+    snprintf(key, sizeof key, "\\StringFileInfo\\%s\\%s", translation, name);
+    VerQueryValueA(info, key, (void **)&value, &length);
+    snprintf(text, sizeof text, "version string %s is \"%s\", want \"%s\"", name, value ? value : "(none)", want);
+    check(value != NULL && strcmp(value, want) == 0, text);
+}
+
+static void check_version_record(HMODULE dll) {
+    static char info[4096];
+    char path[MAX_PATH], translation[16];
+    VS_FIXEDFILEINFO *fixed = NULL;
+    WORD *languages = NULL;
+    UINT length = 0;
+    DWORD handle = 0, size;
+
+    GetModuleFileNameA(dll, path, sizeof path);
+    size = GetFileVersionInfoSizeA(path, &handle);
+    check(size > 0 && size <= sizeof info && GetFileVersionInfoA(path, 0, sizeof info, info),
+          "GetFileVersionInfoA reads the version record");
+    check(VerQueryValueA(info, "\\", (void **)&fixed, &length) && fixed && fixed->dwFileVersionMS == 0x00010000 &&
+              fixed->dwFileVersionLS == 0,
+          "numeric file version 1.0.0.0");
+    check(VerQueryValueA(info, "\\VarFileInfo\\Translation", (void **)&languages, &length) && length >= 4,
+          "the version record names its language");
+    if (!languages) return;
+    snprintf(translation, sizeof translation, "%04x%04x", languages[0], languages[1]);
+    check_version_string(info, translation, "FileDescription", "Neural network implementation library");
+    check_version_string(info, translation, "FileVersion", "1.00 beta");
+    check_version_string(info, translation, "InternalName", "Plexa.dll");
+    check_version_string(info, translation, "OriginalFilename", "Plexa.dll");
+}
+
+/* ---- Construction and the record layout ---- */
+
+static Network *generate(const int16_t *sizes, int16_t count, float momentum, float rate, float gain) {
+    Network *net = api.GenerateNetwork(count, sizes, momentum, rate, gain);
+    after_call("GenerateNetwork");
+    check(net != NULL, "GenerateNetwork gives a network");
+    return net;
+}
+
+static void check_layout(void) {
+    static const int16_t sizes[] = {2, 3, 1};
+    Network *net = generate(sizes, 3, 0.5f, 0.25f, 2.0f);
+    const int16_t *stored_sizes;
+    int l;
+    if (!net) return;
+    stored_sizes = pointer_at(net, net_layer_sizes);
+    check(int16_at(net, net_layer_count) == 3, "LayerCount at offset 0");
+    check(stored_sizes != sizes && stored_sizes[0] == 2 && stored_sizes[1] == 3 && stored_sizes[2] == 1,
+          "LayerSizes at offset 2, a copy");
+    check(pointer_at(net, net_input_layer) == layer(net, 0), "InputLayer at offset 10");
+    check(pointer_at(net, net_output_layer) == layer(net, 2), "OutputLayer at offset 14");
+    check_float(float_at(net, net_momentum), 0.5f, "Momentum at offset 18");
+    check_float(float_at(net, net_learning_rate), 0.25f, "LearningRate at offset 22");
+    check_float(float_at(net, net_gain), 2.0f, "Gain at offset 26");
+    check_float(float_at(net, net_error), 0.0f, "Error at offset 30");
+    for (l = 0; l < 3; ++l) {
+        void *record = layer(net, l);
+        float **spare = pointer_at(record, layer_spare_weights);
+        check(int16_at(record, layer_unit_count) == sizes[l], "UnitCount at offset 0 of a layer");
+        check_float(outputs(net, l)[0], 1.0f, "bias output, Outputs at offset 2 of a layer");
+        check_float(errors(net, l)[sizes[l]], 0.0f, "Errors at offset 6 of a layer");
+        if (l == 0) continue;
+        check(weights(net, l)[1] && spare[1] && deltas(net, l)[1] && spare[1] != weights(net, l)[1] &&
+                  spare[1] != deltas(net, l)[1],
+              "Weights, SpareWeights, WeightDeltas at offsets 10, 14, 18 of a layer");
+        check_float(weights(net, l)[1][sizes[l - 1]], 0.0f, "a fresh weight");
+    }
+}
+
+/* Parameters are stored bit for bit, signalling NaNs included; GetError hands
+   its float back in st(0), where loading a signalling NaN quiets it (and
+   raises invalid operation, so it is read only in the default state). */
+static void check_parameters_bit_for_bit(void) {
+    static const int16_t sizes[] = {1, 1};
+    const float signalling = from_bits(0x7FA00001u), negative_zero = from_bits(0x80000000u);
+    const float tiny = from_bits(0x00000001u);
+    Network *net = generate(sizes, 2, signalling, negative_zero, tiny);
+    if (!net) return;
+    check(bits(float_at(net, net_momentum)) == 0x7FA00001u, "GenerateNetwork keeps a signalling NaN");
+    api.SetParam(net, tiny, signalling, negative_zero);
+    after_call("SetParam");
+    check(bits(float_at(net, net_momentum)) == 0x00000001u && bits(float_at(net, net_learning_rate)) == 0x7FA00001u &&
+              bits(float_at(net, net_gain)) == 0x80000000u,
+          "SetParam stores a subnormal, a signalling NaN and -0 bit for bit");
+    set_float_at(net, net_error, from_bits(0xFF800000u));
+    check(bits(api.GetError(net)) == 0xFF800000u, "GetError returns -infinity");
+    after_call("GetError");
+    if (hostile) return;
+    set_float_at(net, net_error, signalling);
+    check(bits(api.GetError(net)) == 0x7FE00001u, "GetError returns a signalling NaN quieted, payload kept");
+    after_call("GetError");
+}
+
+/* ---- The worked examples ---- */
+
+static void check_random_weights(int seed_first) {
+    static const int16_t sizes[] = {2, 2, 1};
+    static const float want[9] = {-0.4894406f,  -0.4960326f,  -0.16484573f, -0.46673483f, -0.14427625f,
+                                  -0.28279978f, 0.036973175f, -0.30422378f, 0.20033875f};
+    Network *net = generate(sizes, 3, 0.9f, 0.25f, 1.0f);
+    int i;
+    if (!net) return;
+    if (seed_first) {
+        api.InitializeRandoms(1);
+        after_call("InitializeRandoms");
+    }
+    api.RandomWeights(net);
+    after_call("RandomWeights");
+    for (i = 0; i < 9; ++i) {
+        const int l = i < 6 ? 1 : 2, j = i < 6 ? i / 3 + 1 : 1, k = i % 3;
+        check_float(weights(net, l)[j][k], want[i], seed_first ? "random weight after seed 1" : "random weight at load");
+    }
+    api.RandomWeights(net);
+    after_call("RandomWeights");
+    /* The tenth raw output, 31126, gives -0.5 + 31126 / 32767. */
+    check_float(weights(net, 1)[1][0], (float)(-0.5 + 31126.0 / 32767.0), "the sequence goes on");
+}
+
+struct WeightRow {
+    int l, j, k;
+    float start, after1, delta1, after2, delta2;
+};
+
+static const struct WeightRow example_weights[9] = {
+    {2, 1, 0, 0.05f, 0.0756832659f, 0.0256832652f, 0.123823225f, 0.025025025f},
+    {2, 1, 1, -0.5f, -0.486197054f, 0.013802954f, -0.460369885f, 0.0134044969f},
+    {2, 1, 2, 0.3f, 0.314910233f, 0.014910223f, 0.342883229f, 0.014553803f},
+    {1, 1, 0, 0.1f, 0.0968075842f, -0.00319241709f, 0.0909080952f, -0.00302631548f},
+    {1, 1, 1, 0.2f, 0.196807593f, -0.00319241709f, 0.190908104f, -0.00302631548f},
+    {1, 1, 2, -0.3f, -0.301596224f, -0.00159620855f, -0.304545969f, -0.00151315774f},
+    {1, 2, 0, -0.2f, -0.198123738f, 0.00187626225f, -0.194517374f, 0.00191772403f},
+    {1, 2, 1, 0.4f, 0.401876271f, 0.00187626225f, 0.40548262f, 0.00191772403f},
+    {1, 2, 2, 0.25f, 0.250938118f, 0.000938131125f, 0.252741307f, 0.000958862016f},
+};
+
+static void check_weights(Network *net, int after) {
+    int i;
+    for (i = 0; i < 9; ++i) {
+        const struct WeightRow *w = &example_weights[i];
+        char text[80];
+        snprintf(text, sizeof text, "layer %d unit %d weight %d after call %d", w->l, w->j, w->k, after);
+        check_float(weights(net, w->l)[w->j][w->k], after == 1 ? w->after1 : w->after2, text);
+        check_float(deltas(net, w->l)[w->j][w->k], after == 1 ? w->delta1 : w->delta2, text);
+    }
+}
+
+static void simulate(Network *net, float *output, int16_t training) {
+    static const float input[2] = {1.0f, 0.5f}, target[1] = {0.9f};
+    api.SimulateNet(net, input, output, target, training);
+    after_call("SimulateNet");
+}
+
+static void check_pass_and_training(void) {
+    static const int16_t sizes[] = {2, 2, 1};
+    Network *net = generate(sizes, 3, 0.9f, 0.25f, 1.0f);
+    float output[1];
+    int i;
+    if (!net) return;
+    for (i = 0; i < 9; ++i) weights(net, example_weights[i].l)[example_weights[i].j][example_weights[i].k] =
+                                example_weights[i].start;
+
+    simulate(net, output, 1);
+    check_float(outputs(net, 1)[1], 0.537429869f, "call 1, hidden output 1");
+    check_float(outputs(net, 1)[2], 0.580542326f, "call 1, hidden output 2");
+    check_float(output[0], 0.488863796f, "call 1, output");
+    check_float(api.GetError(net), 0.0845164806f, "call 1, Error");
+    after_call("GetError");
+    check_float(errors(net, 2)[1], 0.102733061f, "call 1, output error term");
+    check_float(errors(net, 1)[1], -0.0127696684f, "call 1, hidden error term 1");
+    check_float(errors(net, 1)[2], 0.007505049f, "call 1, hidden error term 2");
+    check_weights(net, 1);
+
+    simulate(net, output, -1);
+    check_float(outputs(net, 1)[1], 0.535643697f, "call 2, hidden output 1");
+    check_float(outputs(net, 1)[2], 0.58156997f, "call 2, hidden output 2");
+    check_float(output[0], 0.499599308f, "call 2, output");
+    check_float(api.GetError(net), 0.0801603496f, "call 2, Error");
+    after_call("GetError");
+    check_float(errors(net, 2)[1], 0.1001001f, "call 2, output error term");
+    check_float(errors(net, 1)[1], -0.0121052619f, "call 2, hidden error term 1");
+    check_float(errors(net, 1)[2], 0.00767089613f, "call 2, hidden error term 2");
+    check_weights(net, 2);
+
+    simulate(net, output, 0);
+    check_float(output[0], 0.519699037f, "call 3, output");
+    check_float(api.GetError(net), 0.072314404f, "call 3, Error");
+    after_call("GetError");
+    check_weights(net, 2);
+
+    api.SetInput(net, (const float[]){from_bits(0x7FA00001u), from_bits(0x80000000u)});
+    after_call("SetInput");
+    check(bits(outputs(net, 0)[1]) == 0x7FA00001u && bits(outputs(net, 0)[2]) == 0x80000000u,
+          "SetInput copies a signalling NaN and -0 bit for bit");
+    api.GetOutput(net, output);
+    after_call("GetOutput");
+    check_float(output[0], 0.519699037f, "GetOutput");
+}
+
+/* A pass whose sum and Error go beyond the float range and whose weight
+   change is infinity times zero: in the hostile state these trap unless the
+   library masks them for the length of the call. */
+static void check_overflowing_pass(void) {
+    static const int16_t sizes[] = {2, 1};
+    static const float input[2] = {3e38f, 3e38f}, target[1] = {3e38f};
+    Network *net = generate(sizes, 2, 0.9f, from_bits(0x7F800000u), 1.0f);
+    float output[1];
+    uint32_t weight;
+    if (!net) return;
+    weights(net, 1)[1][1] = 3e38f;
+    weights(net, 1)[1][2] = -3e38f;
+    api.SimulateNet(net, input, output, target, 1);
+    after_call("SimulateNet");
+    check_float(output[0], 1.0f, "a saturated output");
+    check_float(api.GetError(net), from_bits(0x7F800000u), "an Error beyond the float range");
+    after_call("GetError");
+    weight = bits(weights(net, 1)[1][1]);
+    check((weight & 0x7FFFFFFFu) > 0x7F800000u, "infinity times zero makes the weight NaN");
+}
+
+static const unsigned char example_file[60] = {
+    0x03, 0x00, 0x02, 0x00, 0x02, 0x00, 0x01, 0x00, 0x66, 0x66, 0x66, 0x3F, 0x00, 0x00, 0x80,
+    0x3E, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x3E, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00,
+    0x80, 0xBE, 0x00, 0x00, 0x00, 0x3E, 0x00, 0x00, 0x00, 0xBF, 0x00, 0x00, 0x40, 0x3F, 0x00,
+    0x00, 0x80, 0x3F, 0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x80, 0xBF, 0x00, 0x00, 0x00, 0x40};
+
+static void check_network_file(void) {
+    static const int16_t sizes[] = {2, 2, 1};
+    static const float w[9] = {0.5f, -0.25f, 0.125f, -0.5f, 0.75f, 1.0f, 0.25f, -1.0f, 2.0f};
+    const char *path = "host_test_example.net";
+    unsigned char bytes[64];
+    size_t length = 0;
+    Network *net = generate(sizes, 3, 0.9f, 0.25f, 1.0f), *loaded;
+    FILE *f;
+    int i;
+    if (!net) return;
+    set_float_at(net, net_error, 0.125f);
+    for (i = 0; i < 9; ++i) weights(net, i < 6 ? 1 : 2)[i < 6 ? i / 3 + 1 : 1][i % 3] = w[i];
+    api.SaveNet(net, path);
+    after_call("SaveNet");
+    f = fopen(path, "rb");
+    if (f) {
+        length = fread(bytes, 1, sizeof bytes, f);
+        fclose(f);
+    }
+    check(length == 60 && memcmp(bytes, example_file, 60) == 0, "SaveNet writes the 60 bytes of the example");
+
+    loaded = api.LoadNet(path);
+    after_call("LoadNet");
+    check(loaded != NULL && loaded != net, "LoadNet gives a new network");
+    if (loaded) {
+        check(int16_at(loaded, net_layer_count) == 3, "loaded LayerCount");
+        check_float(float_at(loaded, net_momentum), 0.9f, "loaded Momentum");
+        check_float(float_at(loaded, net_error), 0.125f, "loaded Error");
+        for (i = 0; i < 9; ++i) check_float(weights(loaded, i < 6 ? 1 : 2)[i < 6 ? i / 3 + 1 : 1][i % 3], w[i], "loaded weight");
+    }
+    remove(path);
+    check(api.LoadNet(path) == NULL, "LoadNet of a missing file gives null");
+    after_call("LoadNet");
+}
+
+static void run_examples(void) {
+    check_layout();
+    check_parameters_bit_for_bit();
+    check_random_weights(1);
+    check_pass_and_training();
+    check_overflowing_pass();
+    check_network_file();
+}
+
+/* The hostile state must trap the host's own overflow, or the main run would
+   prove nothing. */
+static int trap_check(void) {
+    volatile long double big = 1e4000L;
+    mode = "trap check";
+    load_state(hostile_x87, hostile_mxcsr);
+    big = big * big;
+    load_state(0x037F, 0x1F80);
+    printf("no floating-point trap\n");
+    return (int)(big == 0);
+}
+
+int main(int argc, char **argv) {
+    const uint16_t host_x87 = read_x87();
+    const uint32_t host_mxcsr = read_mxcsr();
+    HMODULE dll;
+
+    setvbuf(stdout, NULL, _IONBF, 0);
+    AddVectoredExceptionHandler(1, report_trap);
+    if (argc > 1 && strcmp(argv[1], "--trap-check") == 0) return trap_check();
+
+    dll = load_library();
+    if (!dll) return 1;
+    check_version_record(dll);
+    check_random_weights(0); /* first, while the generator is as loaded */
+    run_examples();
+
+    mode = "hostile state";
+    hostile = 1;
+    load_state(hostile_x87, hostile_mxcsr);
+    run_examples();
+    hostile = 0;
+    load_state(host_x87, host_mxcsr);
+
+    printf("host_test: %d passed, %d failed\n", passed, failed);
+    return failed != 0;
+}
