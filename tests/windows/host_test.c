@@ -6,7 +6,8 @@
  * floating-point state and once with a hostile one (53-bit x87 precision,
  * overflow and invalid operation unmasked on the x87 and in MXCSR), which
  * must give the same bits, no trap, and the host's state back after every
- * call.
+ * call. Informations is called with the DLL's import of MessageBoxA pointed
+ * at a stand-in, so that no window opens and its arguments can be checked.
  *
  * Usage: host_test [--trap-check]. With --trap-check it only proves that the
  * hostile state traps the host's own arithmetic, so that the main run is
@@ -31,6 +32,7 @@ typedef void(__cdecl *SetParamFn)(Network *, float, float, float);
 typedef void(__cdecl *SaveNetFn)(Network *, const char *);
 typedef Network *(__cdecl *LoadNetFn)(const char *);
 typedef void(__cdecl *SimulateNetFn)(Network *, const float *, float *, const float *, int16_t);
+typedef void(__cdecl *InformationsFn)(void);
 
 static struct {
     GenerateNetworkFn GenerateNetwork;
@@ -44,7 +46,7 @@ static struct {
     SaveNetFn SaveNet;
     LoadNetFn LoadNet;
     SimulateNetFn SimulateNet;
-    FARPROC Informations; /* resolved and compared, never called: it opens a window */
+    InformationsFn Informations;
 } api;
 
 static const char *const export_names[12] = {"GenerateNetwork", "AllocateNetwork", "InitializeRandoms",
@@ -224,6 +226,66 @@ static void check_version_record(HMODULE dll) {
     check_version_string(info, translation, "FileVersion", "1.00 beta");
     check_version_string(info, translation, "InternalName", "Plexa.dll");
     check_version_string(info, translation, "OriginalFilename", "Plexa.dll");
+}
+
+/* ---- The about box, through the DLL's import table ---- */
+
+static struct {
+    int calls;
+    HWND owner;
+    char text[200], caption[100];
+    UINT style;
+} box;
+
+static int WINAPI stand_in_message_box(HWND owner, LPCSTR text, LPCSTR caption, UINT style) {
+    ++box.calls;
+    box.owner = owner;
+    snprintf(box.text, sizeof box.text, "%s", text);
+    snprintf(box.caption, sizeof box.caption, "%s", caption);
+    box.style = style;
+    return IDOK;
+}
+
+/* The address of the module's import slot for dll!function, or null. */
+static void **import_slot(HMODULE module, const char *dll, const char *function) {
+    BYTE *base = (BYTE *)module;
+    const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY *imports = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const IMAGE_IMPORT_DESCRIPTOR *d = (const IMAGE_IMPORT_DESCRIPTOR *)(base + imports->VirtualAddress);
+    for (; imports->Size && d->Name; ++d) {
+        const IMAGE_THUNK_DATA *names = (const IMAGE_THUNK_DATA *)(base + d->OriginalFirstThunk);
+        IMAGE_THUNK_DATA *slots = (IMAGE_THUNK_DATA *)(base + d->FirstThunk);
+        if (_stricmp((const char *)(base + d->Name), dll) != 0) continue;
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            if (strcmp((const char *)((const IMAGE_IMPORT_BY_NAME *)(base + names->u1.AddressOfData))->Name,
+                       function) == 0)
+                return (void **)&slots->u1.Function;
+        }
+    }
+    return NULL;
+}
+
+static int replace_import(void **slot, void *function) {
+    DWORD old;
+    if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old)) return 0;
+    *slot = function;
+    VirtualProtect(slot, sizeof *slot, old, &old);
+    return *slot == function;
+}
+
+static void check_about_box(HMODULE dll) {
+    void **slot = import_slot(dll, "USER32.dll", "MessageBoxA");
+    void *real = slot ? *slot : NULL;
+    check(slot != NULL, "Plexa.dll imports MessageBoxA from USER32");
+    if (!slot || !replace_import(slot, (void *)stand_in_message_box)) return; /* never open a real window */
+    api.Informations();
+    replace_import(slot, real);
+    check(box.calls == 1 && box.owner == NULL && box.style == 0x40, "one box, no owner, style 0x40");
+    check(strcmp(box.text, "Plexa.dll\nNeural network implementation library\nWritten by Tervalo\n\n"
+                           "See readme.txt for info\n") == 0,
+          "the about box's text");
+    check(strcmp(box.caption, "Plexa.dll v1.0b") == 0, "the about box's caption");
 }
 
 /* ---- Construction and the record layout ---- */
@@ -489,6 +551,7 @@ int main(int argc, char **argv) {
     dll = load_library();
     if (!dll) return 1;
     check_version_record(dll);
+    check_about_box(dll);
     check_random_weights(0); /* first, while the generator is as loaded */
     run_examples();
 
