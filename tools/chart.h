@@ -1,0 +1,17 @@
+// The error curve of a training run, as a small text chart for the terminal
+// and as an SVG figure.
+#pragma once
+
+#include "training.h"
+
+#include <string>
+
+namespace plexa_cli {
+
+// A chart of training (*) and validation (o) error per epoch, some lines high.
+std::string text_chart(const Curve &curve, int width = 60, int height = 10);
+
+// A complete SVG document of the same curves, with axes and a legend.
+std::string svg_chart(const Curve &curve);
+
+} // namespace plexa_cli

@@ -1,0 +1,358 @@
+#include "commands.h"
+
+#include "chart.h"
+#include "data.h"
+#include "failure.h"
+#include "files.h"
+#include "network_io.h"
+#include "scaling.h"
+#include "training.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+
+namespace plexa_cli {
+
+extern const char iris_csv[]; // the demo's data set, built into the program
+
+namespace {
+
+const float default_momentum = 0.9f;
+const float default_rate = 0.1f;
+const float default_gain = 1.0f;
+const int interrupted_status = 130;
+
+bool terminal(std::FILE *stream) { return isatty(fileno(stream)) != 0; }
+
+std::string percent(double fraction) { return fmt::format("{:.1f}%", 100 * fraction); }
+
+// A data set must fit the network's input and output layers.
+void check_widths(const DataSet &data, const Network *net, const std::string &net_path, bool with_targets) {
+    if (data.inputs != input_count(net))
+        throw Failure(fmt::format("{}: {} input columns, but the network {} takes {} inputs", data.source, data.inputs,
+                                  net_path, input_count(net)));
+    if (with_targets && data.outputs != output_count(net))
+        throw Failure(fmt::format("{}: {} outputs ({}), but the network {} has {} output units", data.source,
+                                  data.outputs, data.has_classes() ? "classes" : "target columns", net_path,
+                                  output_count(net)));
+}
+
+void check_scaling(const Scaling &scaling, const Network *net, const std::string &net_path) {
+    const std::size_t outputs = scaling.class_column.empty() ? scaling.targets.size() : scaling.classes.size();
+    if (scaling.inputs.size() != input_count(net) || outputs != output_count(net))
+        throw Failure(fmt::format("{}: describes {} inputs and {} outputs, but the network has {} and {}",
+                                  scaling_path(net_path), scaling.inputs.size(), outputs, input_count(net),
+                                  output_count(net)));
+}
+
+// The network's scaling file, if it has one; a note when it has none.
+std::optional<Scaling> scaling_for(const Network *net, const std::string &net_path) {
+    std::optional<Scaling> scaling = load_scaling(net_path);
+    if (scaling) check_scaling(*scaling, net, net_path);
+    else std::fprintf(stderr, "plexa: note: no %s beside the network; the data is used as it stands\n",
+                      scaling_path(net_path).c_str());
+    return scaling;
+}
+
+// Reads a data set the way the network's scaling file says, and scales it.
+DataSet read_for_network(const std::string &path, const std::optional<Scaling> &scaling, bool with_targets) {
+    Columns columns = scaling ? scaling->columns(with_targets) : Columns{};
+    columns.needs_targets = with_targets;
+    DataSet data = read_data(path, columns);
+    if (scaling) scale(*scaling, data);
+    return data;
+}
+
+std::vector<int> default_layers(const DataSet &data) {
+    const int hidden = std::max<int>(4, int(data.inputs + data.outputs) / 2);
+    return {int(data.inputs), hidden, int(data.outputs)};
+}
+
+void print_confusion(const Evaluation &evaluation, const std::vector<std::string> &classes) {
+    std::size_t width = 9;
+    for (const std::string &label : classes) width = std::max(width, label.size() + 1);
+    fmt::print("confusion matrix (rows: true class, columns: predicted class)\n{:>{}}", "", width);
+    for (const std::string &label : classes) fmt::print("{:>{}}", label, width);
+    fmt::print("\n");
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+        fmt::print("{:>{}}", classes[i], width);
+        for (std::size_t count : evaluation.confusion[i]) fmt::print("{:>{}}", count, width);
+        fmt::print("\n");
+    }
+}
+
+struct TrainingRun {
+    DataSet data;                   // everything read, unscaled
+    std::optional<Scaling> scaling; // unset: fitted to the rows trained on
+    int epochs = 100;
+    double target_error = 0;
+    bool shuffle = false;
+    double validation_split = 0;
+    unsigned seed = 1;
+    std::string plot;
+    bool quiet = false;
+    bool show_confusion = false;
+};
+
+// Splits, scales, trains and reports; returns the exit status.
+int train_and_report(Network *net, TrainingRun run, const std::string &out) {
+    DataSet training = run.data;
+    std::optional<DataSet> validation;
+    if (run.validation_split > 0) {
+        auto parts = split_data(run.data, run.validation_split, run.seed);
+        training = std::move(parts.first);
+        validation = std::move(parts.second);
+    }
+    // Ranges come from the rows trained on, so that held-out rows stay unseen.
+    const Scaling scaling = run.scaling ? *run.scaling : fit_scaling(training);
+    scale(scaling, training);
+    if (validation) scale(scaling, *validation);
+
+    fmt::print("training a {} network on {}: {} patterns{}\n", shape_text(layer_sizes(net)), run.data.source,
+               training.rows(), validation ? fmt::format(", {} held out for validation", validation->rows()) : "");
+    std::fflush(stdout);
+    TrainOptions options;
+    options.epochs = run.epochs;
+    options.target_error = run.target_error;
+    options.shuffle = run.shuffle;
+    options.seed = run.seed;
+    options.progress = !run.quiet && terminal(stderr);
+    const Curve curve = train(net, training, validation ? &*validation : nullptr, options);
+
+    if (!run.quiet) fmt::print("\n{}\n", text_chart(curve));
+    if (!run.plot.empty()) write_file(run.plot, svg_chart(curve));
+    const Evaluation fit = evaluate(net, training);
+    fmt::print("training error {:.6f}", fit.error);
+    if (training.has_classes()) fmt::print(", training accuracy {} ({}/{})", percent(fit.accuracy()), fit.correct, fit.total);
+    fmt::print("\n");
+    if (validation) {
+        const Evaluation held_out = evaluate(net, *validation);
+        fmt::print("validation error {:.6f}", held_out.error);
+        if (validation->has_classes())
+            fmt::print(", validation accuracy {} ({}/{})", percent(held_out.accuracy()), held_out.correct, held_out.total);
+        fmt::print("\n");
+        if (run.show_confusion && validation->has_classes()) print_confusion(held_out, validation->classes);
+    }
+    if (!out.empty()) {
+        save_network(net, out, scaling);
+        fmt::print("saved {} and {}\n", out, scaling_path(out));
+    }
+    if (!run.plot.empty()) fmt::print("wrote {}\n", run.plot);
+    if (curve.interrupted) {
+        fmt::print("interrupted after {} complete epochs\n", curve.training.size());
+        return interrupted_status;
+    }
+    return 0;
+}
+
+Columns training_columns(const TrainCommand &command) {
+    Columns columns;
+    columns.class_column = command.class_column;
+    columns.targets = command.targets;
+    return columns;
+}
+
+std::string default_output(const std::string &data_path) {
+    if (data_path == "-") return "plexa.net";
+    return std::filesystem::path(data_path).stem().string() + ".net";
+}
+
+} // namespace
+
+int run_train(const TrainCommand &command) {
+    Network *net = nullptr;
+    std::optional<Scaling> scaling;
+    DataSet data;
+    if (!command.net.empty()) {
+        net = load_network(command.net);
+        scaling = load_scaling(command.net);
+        if (scaling) check_scaling(*scaling, net, command.net);
+        data = read_data(command.data, scaling ? scaling->columns(true) : training_columns(command));
+        check_widths(data, net, command.net, true);
+        const Parameters &p = command.parameters;
+        SetParam(net, p.momentum.value_or(net->Momentum), p.rate.value_or(net->LearningRate), p.gain.value_or(net->Gain));
+    } else {
+        data = read_data(command.data, training_columns(command));
+        const std::vector<int> sizes = command.layers.empty() ? default_layers(data) : parse_layers(command.layers);
+        if (std::size_t(sizes.front()) != data.inputs || std::size_t(sizes.back()) != data.outputs)
+            throw Failure(fmt::format("--layers {}: {} has {} inputs and {} outputs, so the layers must run from {} to {}",
+                                      shape_text(sizes), data.source, data.inputs, data.outputs, data.inputs, data.outputs));
+        const Parameters &p = command.parameters;
+        net = new_network(sizes, p.momentum.value_or(default_momentum), p.rate.value_or(default_rate),
+                          p.gain.value_or(default_gain), command.seed);
+    }
+
+    TrainingRun run;
+    run.data = data;
+    run.scaling = scaling;
+    run.epochs = command.epochs;
+    run.target_error = command.target_error;
+    run.shuffle = command.shuffle;
+    run.validation_split = command.validation_split;
+    run.seed = static_cast<unsigned>(command.seed);
+    run.plot = command.plot;
+    run.quiet = command.quiet;
+    const std::string out = !command.out.empty() ? command.out : !command.net.empty() ? command.net : default_output(command.data);
+    return train_and_report(net, run, out);
+}
+
+int run_test(const TestCommand &command) {
+    Network *net = load_network(command.net);
+    const std::optional<Scaling> scaling = scaling_for(net, command.net);
+    const DataSet data = read_for_network(command.data, scaling, true);
+    check_widths(data, net, command.net, true);
+    const Evaluation result = evaluate(net, data);
+    fmt::print("patterns {}\nmean error {:.6f}\n", data.rows(), result.error);
+    if (data.has_classes()) {
+        fmt::print("accuracy {} ({}/{})\n", percent(result.accuracy()), result.correct, result.total);
+        print_confusion(result, data.classes);
+    }
+    return 0;
+}
+
+int run_run(const RunCommand &command) {
+    Network *net = load_network(command.net);
+    const std::optional<Scaling> scaling = scaling_for(net, command.net);
+    const DataSet data = read_for_network(command.data, scaling, false);
+    check_widths(data, net, command.net, false);
+
+    const bool classes = scaling && !scaling->class_column.empty();
+    std::vector<std::string> names = classes ? scaling->classes : scaling ? scaling->target_names : std::vector<std::string>{};
+    for (std::size_t k = names.size(); k < output_count(net); ++k) names.push_back(fmt::format("out{}", k + 1));
+    std::string header;
+    for (const std::string &name : names) header += (header.empty() ? "" : ",") + name;
+    fmt::print("{}{}\n", header, classes ? ",predicted" : "");
+
+    std::vector<float> output(output_count(net));
+    for (std::size_t row = 0; row < data.rows(); ++row) {
+        // No target: the outputs stand in for it, which leaves every error zero.
+        SimulateNet(net, data.input(row), output.data(), output.data(), 0);
+        std::vector<float> values = output;
+        if (scaling) unscale_outputs(*scaling, values);
+        std::string line;
+        for (float value : values) line += fmt::format("{}{}", line.empty() ? "" : ",", value);
+        if (classes) line += "," + scaling->classes[std::size_t(predicted_class(output))];
+        fmt::print("{}\n", line);
+    }
+    return 0;
+}
+
+namespace {
+
+struct WeightStatistics {
+    std::size_t count = 0, not_finite = 0;
+    double low = INFINITY, high = -INFINITY, sum = 0, squares = 0;
+
+    void add(float weight) {
+        ++count;
+        if (!std::isfinite(weight)) {
+            ++not_finite;
+            return;
+        }
+        low = std::min(low, double(weight));
+        high = std::max(high, double(weight));
+        sum += weight;
+        squares += double(weight) * weight;
+    }
+    double mean() const { return count > not_finite ? sum / double(count - not_finite) : 0; }
+    double deviation() const {
+        const double finite = double(count - not_finite);
+        return finite > 0 ? std::sqrt(std::max(0.0, squares / finite - mean() * mean())) : 0;
+    }
+    nlohmann::json json() const {
+        return {{"count", count}, {"min", count > not_finite ? low : 0}, {"max", count > not_finite ? high : 0},
+                {"mean", mean()}, {"std", deviation()}, {"not_finite", not_finite}};
+    }
+};
+
+WeightStatistics layer_statistics(const Network *net, int l) {
+    WeightStatistics statistics;
+    for (int j = 1; j <= net->LayerSizes[l]; ++j)
+        for (int k = 0; k <= net->LayerSizes[l - 1]; ++k) statistics.add(net->Layers[l]->Weights[j][k]);
+    return statistics;
+}
+
+} // namespace
+
+int run_info(const InfoCommand &command) {
+    const Network *net = load_network(command.net);
+    const std::uintmax_t size = std::filesystem::file_size(command.net);
+    const std::optional<Scaling> scaling = load_scaling(command.net);
+    WeightStatistics all;
+    std::vector<WeightStatistics> layers;
+    for (int l = 1; l < net->LayerCount; ++l) {
+        layers.push_back(layer_statistics(net, l));
+        for (int j = 1; j <= net->LayerSizes[l]; ++j)
+            for (int k = 0; k <= net->LayerSizes[l - 1]; ++k) all.add(net->Layers[l]->Weights[j][k]);
+    }
+
+    if (command.json) {
+        nlohmann::json layer_list = nlohmann::json::array();
+        for (const WeightStatistics &layer : layers) layer_list.push_back(layer.json());
+        nlohmann::json document = {{"file", command.net},
+                                   {"file_size", size},
+                                   {"layers", layer_sizes(net)},
+                                   {"parameters", all.count},
+                                   {"momentum", json_number(net->Momentum)},
+                                   {"learning_rate", json_number(net->LearningRate)},
+                                   {"gain", json_number(net->Gain)},
+                                   {"error", json_number(net->Error)},
+                                   {"weights", all.json()},
+                                   {"weights_per_layer", layer_list},
+                                   {"scaling_file", scaling ? nlohmann::json(scaling_path(command.net)) : nlohmann::json()}};
+        if (scaling && !scaling->class_column.empty()) document["classes"] = scaling->classes;
+        fmt::print("{}\n", document.dump(2));
+        return 0;
+    }
+    fmt::print("file        {} ({} bytes)\n", command.net, size);
+    fmt::print("layers      {} ({} layers)\n", shape_text(layer_sizes(net)), net->LayerCount);
+    fmt::print("parameters  {} weights, biases included\n", all.count);
+    fmt::print("momentum    {}\nrate        {}\ngain        {}\n", net->Momentum, net->LearningRate, net->Gain);
+    fmt::print("saved error {}\n", net->Error);
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        const WeightStatistics &s = layers[l];
+        fmt::print("layer {}     {} weights, min {:.4g}, max {:.4g}, mean {:.4g}, std {:.4g}{}\n", l + 1, s.count,
+                   s.count > s.not_finite ? s.low : 0.0, s.count > s.not_finite ? s.high : 0.0, s.mean(),
+                   s.deviation(), s.not_finite ? fmt::format(", {} not finite", s.not_finite) : "");
+    }
+    if (scaling)
+        fmt::print("scaling     {}{}\n", scaling_path(command.net),
+                   scaling->class_column.empty() ? "" : fmt::format(", classes of '{}'", scaling->class_column));
+    else
+        fmt::print("scaling     none ({} not found)\n", scaling_path(command.net));
+    return 0;
+}
+
+int run_new(const NewCommand &command) {
+    const Parameters &p = command.parameters;
+    Network *net = new_network(parse_layers(command.layers), p.momentum.value_or(default_momentum),
+                               p.rate.value_or(default_rate), p.gain.value_or(default_gain), command.seed);
+    save_network(net, command.out, std::nullopt);
+    fmt::print("saved a new {} network with random weights (seed {}) to {}\n", shape_text(layer_sizes(net)),
+               command.seed, command.out);
+    return 0;
+}
+
+int run_demo(const DemoCommand &command) {
+    fmt::print("Plexa demo: a 4-8-3 network learns to tell three kinds of iris apart from four\n"
+               "measurements of their flowers (150 flowers; 30% held out to test on).\n\n");
+    TrainingRun run;
+    run.data = parse_data(iris_csv, "iris.csv (built in)", Columns{});
+    run.data.source = "iris.csv";
+    run.validation_split = 0.3;
+    run.seed = static_cast<unsigned>(command.seed);
+    run.epochs = command.epochs;
+    run.shuffle = true;
+    run.plot = command.plot;
+    run.show_confusion = true;
+    Network *net = new_network({4, 8, 3}, default_momentum, default_rate, default_gain, command.seed);
+    return train_and_report(net, run, command.out);
+}
+
+} // namespace plexa_cli

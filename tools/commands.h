@@ -1,0 +1,65 @@
+// The subcommands of plexa. Each returns the exit status and throws Failure
+// for anything a person has to fix.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plexa_cli {
+
+// The three training parameters; unset ones keep a network's own (or the defaults).
+struct Parameters {
+    std::optional<float> momentum, rate, gain;
+};
+
+struct TrainCommand {
+    std::string data;
+    std::string layers;
+    std::string net; // continue training this network
+    std::string out;
+    Parameters parameters;
+    int seed = 1;
+    int epochs = 100;
+    double target_error = 0;
+    bool shuffle = false;
+    double validation_split = 0;
+    std::string class_column;
+    std::vector<std::string> targets;
+    std::string plot;
+    bool quiet = false;
+};
+
+struct TestCommand {
+    std::string net, data;
+};
+
+struct RunCommand {
+    std::string net, data = "-";
+};
+
+struct InfoCommand {
+    std::string net;
+    bool json = false;
+};
+
+struct NewCommand {
+    std::string layers, out;
+    Parameters parameters;
+    int seed = 1;
+};
+
+struct DemoCommand {
+    int epochs = 300;
+    int seed = 1;
+    std::string out, plot;
+};
+
+int run_train(const TrainCommand &command);
+int run_test(const TestCommand &command);
+int run_run(const RunCommand &command);
+int run_info(const InfoCommand &command);
+int run_new(const NewCommand &command);
+int run_demo(const DemoCommand &command);
+
+} // namespace plexa_cli

@@ -1,0 +1,152 @@
+// plexa: trains, tests and runs Plexa networks from the command line.
+#include "commands.h"
+#include "failure.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <new>
+
+using namespace plexa_cli;
+
+namespace {
+
+const char *const scaling_note =
+    "Inputs are scaled min-max to -1..1, with the ranges of the rows trained on (numeric targets to 0..1);\n"
+    "the ranges, the column names and the class labels go to NET.scale.json beside the network NET,\n"
+    "and test and run read it to treat their data the same way.";
+
+const char *const data_note =
+    "DATA is a CSV file with a header row (numeric inputs; the last column, or --class NAME, holds the class,\n"
+    "named or numeric, which becomes one output unit per class; or --targets names numeric target columns),\n"
+    "or a file in the FANN training-data format (first line: patterns inputs outputs; then the numbers).";
+
+void add_parameters(CLI::App *command, Parameters &parameters) {
+    command->add_option_function<float>("--momentum", [&](const float &v) { parameters.momentum = v; },
+                                        "Momentum (default 0.9)");
+    command->add_option_function<float>("--rate", [&](const float &v) { parameters.rate = v; },
+                                        "Learning rate (default 0.1)");
+    command->add_option_function<float>("--gain", [&](const float &v) { parameters.gain = v; },
+                                        "Gain of the logistic units (default 1)");
+}
+
+void add_seed(CLI::App *command, int &seed) {
+    command->add_option("--seed", seed, "Seed of the random weights, and of the split and shuffle (default 1)")
+        ->check(CLI::Range(-32768, 32767));
+}
+
+CLI::App *add_train(CLI::App &app, TrainCommand &c) {
+    CLI::App *command = app.add_subcommand("train", "Train a network on a data set and save it");
+    command->footer(std::string(data_note) + "\n" + scaling_note +
+                    "\nCtrl-C stops after the current pattern and saves the network reached (exit status 130).");
+    command->add_option("DATA", c.data, "Data set (CSV or FANN format; - for standard input)")->required();
+    command->add_option("--layers", c.layers, "Units per layer, input layer first, such as 4,8,3 "
+                                              "(default: inputs, one hidden layer, outputs)");
+    command->add_option("--net", c.net, "Continue training this network file instead of a new one")->check(CLI::ExistingFile);
+    command->add_option("--out", c.out, "Where to save the network (default: --net, or DATA's name with .net)");
+    add_parameters(command, c.parameters);
+    add_seed(command, c.seed);
+    command->add_option("--epochs", c.epochs, "Passes over the data (default 100)")->check(CLI::Range(1, 100000000));
+    command->add_option("--target-error", c.target_error, "Stop once the mean training error is at or below this");
+    command->add_flag("--shuffle", c.shuffle, "Present the patterns in a new random order every epoch");
+    command->add_option("--validation-split", c.validation_split,
+                        "Fraction of the rows held out, never trained on, to measure error and accuracy (such as 0.3)")
+        ->check(CLI::Range(0.0, 0.95));
+    command->add_option("--class", c.class_column, "The class column (default: the last column)");
+    command->add_option("--targets", c.targets, "Numeric target columns, in place of a class column")->delimiter(',');
+    command->add_option("--plot", c.plot, "Write the error curve per epoch as an SVG figure");
+    command->add_flag("--quiet", c.quiet, "No progress line and no chart");
+    return command;
+}
+
+CLI::App *add_test(CLI::App &app, TestCommand &c) {
+    CLI::App *command = app.add_subcommand("test", "Error, accuracy and confusion matrix of a network on a data set");
+    command->footer(scaling_note);
+    command->add_option("NET", c.net, "Network file")->required();
+    command->add_option("DATA", c.data, "Data set with the columns the network was trained on")->required();
+    return command;
+}
+
+CLI::App *add_run(CLI::App &app, RunCommand &c) {
+    CLI::App *command = app.add_subcommand("run", "Print the network's outputs for each row as CSV");
+    command->footer(std::string(scaling_note) + "\nA class column in DATA, if present, is ignored; with classes the "
+                                                "last column names the predicted class.");
+    command->add_option("NET", c.net, "Network file")->required();
+    command->add_option("DATA", c.data, "Data set (default -: standard input)");
+    return command;
+}
+
+CLI::App *add_info(CLI::App &app, InfoCommand &c) {
+    CLI::App *command = app.add_subcommand("info", "Shape, parameters, saved error and weight statistics of a network");
+    command->add_option("NET", c.net, "Network file")->required();
+    command->add_flag("--json", c.json, "Print as JSON");
+    return command;
+}
+
+CLI::App *add_new(CLI::App &app, NewCommand &c) {
+    CLI::App *command = app.add_subcommand("new", "Save a fresh network with random weights");
+    command->add_option("--layers", c.layers, "Units per layer, input layer first, such as 4,8,3")->required();
+    command->add_option("--out", c.out, "Network file to write")->required();
+    add_parameters(command, c.parameters);
+    add_seed(command, c.seed);
+    return command;
+}
+
+CLI::App *add_demo(CLI::App &app, DemoCommand &c) {
+    CLI::App *command = app.add_subcommand("demo", "Train on the built-in iris data set and show how it goes");
+    command->add_option("--epochs", c.epochs, "Passes over the data (default 300)")->check(CLI::Range(1, 100000000));
+    add_seed(command, c.seed);
+    command->add_option("--out", c.out, "Also save the trained network here");
+    command->add_option("--plot", c.plot, "Write the error curve as an SVG figure");
+    return command;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"plexa: train, test and run feed-forward networks of logistic units", "plexa"};
+    app.require_subcommand(1);
+    app.footer("Run plexa COMMAND --help for the options of a command.");
+    TrainCommand train;
+    TestCommand test;
+    RunCommand run;
+    InfoCommand info;
+    NewCommand fresh;
+    DemoCommand demo;
+    CLI::App *commands[] = {add_train(app, train), add_test(app, test), add_run(app, run),
+                            add_info(app, info),   add_new(app, fresh), add_demo(app, demo)};
+    const auto known = [&](const char *name) {
+        for (const CLI::App *command : commands)
+            if (command->get_name() == name) return true;
+        return false;
+    };
+    if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
+        std::fprintf(stderr, "plexa: unknown command '%s' (commands: train, test, run, info, new, demo)\n", argv[1]);
+        return 2;
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "plexa: %s (see plexa --help)\n", e.what());
+        return 2;
+    }
+    try {
+        if (commands[0]->parsed()) return run_train(train);
+        if (commands[1]->parsed()) return run_test(test);
+        if (commands[2]->parsed()) return run_run(run);
+        if (commands[3]->parsed()) return run_info(info);
+        if (commands[4]->parsed()) return run_new(fresh);
+        return run_demo(demo);
+    } catch (const Failure &failure) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "plexa: %s\n", failure.what());
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "plexa: out of memory\n");
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "plexa: %s\n", error.what());
+    }
+    return 1;
+}

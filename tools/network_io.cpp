@@ -1,0 +1,100 @@
+#include "network_io.h"
+
+#include "failure.h"
+#include "files.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace plexa_cli {
+namespace {
+
+const int max_units = 32766;
+
+bool same_weights(const Network *a, const Network *b) {
+    if (layer_sizes(a) != layer_sizes(b)) return false;
+    for (int l = 1; l < a->LayerCount; ++l)
+        for (int j = 1; j <= a->LayerSizes[l]; ++j)
+            if (std::memcmp(a->Layers[l]->Weights[j], b->Layers[l]->Weights[j],
+                            sizeof(float) * (std::size_t(a->LayerSizes[l - 1]) + 1)) != 0)
+                return false;
+    return true;
+}
+
+} // namespace
+
+std::vector<int> layer_sizes(const Network *net) {
+    return std::vector<int>(net->LayerSizes, net->LayerSizes + net->LayerCount);
+}
+
+std::size_t input_count(const Network *net) { return std::size_t(net->LayerSizes[0]); }
+
+std::size_t output_count(const Network *net) { return std::size_t(net->LayerSizes[net->LayerCount - 1]); }
+
+std::string shape_text(const std::vector<int> &sizes) {
+    std::string text;
+    for (int size : sizes) text += (text.empty() ? "" : "-") + std::to_string(size);
+    return text;
+}
+
+std::vector<int> parse_layers(const std::string &text) {
+    std::vector<int> sizes;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find(',', at), text.size());
+        int size = 0;
+        const auto [stop, error] = std::from_chars(text.data() + at, text.data() + end, size);
+        if (error != std::errc() || stop != text.data() + end || size < 1 || size > max_units)
+            throw Failure(fmt::format("--layers {}: expected unit counts from 1 to {} separated by commas, such as 4,8,3",
+                                      text, max_units));
+        sizes.push_back(size);
+        at = end + 1;
+    }
+    if (sizes.size() < 2 || sizes.size() > 32767)
+        throw Failure(fmt::format("--layers {}: a network needs an input and an output layer, such as 4,8,3", text));
+    return sizes;
+}
+
+Network *new_network(const std::vector<int> &sizes, float momentum, float rate, float gain, int seed) {
+    const std::vector<int16_t> counts(sizes.begin(), sizes.end());
+    Network *net = GenerateNetwork(static_cast<int16_t>(counts.size()), counts.data(), momentum, rate, gain);
+    if (!net) throw Failure(fmt::format("cannot build a {} network: out of memory", shape_text(sizes)));
+    InitializeRandoms(static_cast<int16_t>(seed));
+    RandomWeights(net);
+    return net;
+}
+
+Network *load_network(const std::string &path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) throw Failure(fmt::format("{}: no such network file", path));
+    if (std::filesystem::is_directory(status)) throw Failure(fmt::format("{}: a directory, not a network file", path));
+    Network *net = LoadNet(path.c_str());
+    if (!net)
+        throw Failure(fmt::format("{}: not a network file, or a damaged one (unreadable, cut short, or layer "
+                                  "counts out of range)", path));
+    if (net->LayerCount < 2) throw Failure(fmt::format("{}: a network of a single layer has nothing to train or run", path));
+    return net;
+}
+
+void save_network(Network *net, const std::string &path, const std::optional<Scaling> &scaling) {
+    const std::string scaling_temporary = scaling ? write_scaling(*scaling, path) : std::string();
+    const std::string temporary = temporary_path(path);
+    SaveNet(net, temporary.c_str());
+    const Network *written = LoadNet(temporary.c_str());
+    if (!written || !same_weights(net, written)) {
+        discard_file(temporary);
+        if (scaling) discard_file(scaling_temporary);
+        throw Failure(fmt::format("{}: cannot write the network (is the directory there and writable?)", path));
+    }
+    commit_file(temporary, path);
+    // A scaling file left from an earlier network would not describe this one.
+    if (scaling) commit_file(scaling_temporary, scaling_path(path));
+    else std::remove(scaling_path(path).c_str());
+}
+
+} // namespace plexa_cli

@@ -1,0 +1,133 @@
+#include "scaling.h"
+
+#include "failure.h"
+#include "files.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace plexa_cli {
+namespace {
+
+using nlohmann::json;
+
+// The range of column k of a row-major table of the given width.
+Range column_range(const std::vector<float> &values, std::size_t width, std::size_t k) {
+    Range range{values[k], values[k]};
+    for (std::size_t at = k; at < values.size(); at += width) {
+        range.low = std::min(range.low, values[at]);
+        range.high = std::max(range.high, values[at]);
+    }
+    return range;
+}
+
+// low..high onto 0..1; a constant column goes to the middle.
+float unit_position(const Range &range, float value) {
+    if (!(range.high > range.low)) return 0.5f;
+    return static_cast<float>((double(value) - range.low) / (double(range.high) - range.low));
+}
+
+json columns_json(const std::vector<std::string> &names, const std::vector<Range> &ranges) {
+    json list = json::array();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list.push_back({{"name", names[i]}, {"low", json_number(ranges[i].low)}, {"high", json_number(ranges[i].high)}});
+    return list;
+}
+
+void read_columns(const json &list, std::vector<std::string> &names, std::vector<Range> &ranges) {
+    for (const json &column : list) {
+        names.push_back(column.at("name").get<std::string>());
+        ranges.push_back({column.at("low").get<float>(), column.at("high").get<float>()});
+    }
+}
+
+Scaling scaling_from_json(const json &document) {
+    if (document.at("format") != "plexa-scaling" || document.at("version") != 1)
+        throw json::other_error::create(501, "not a plexa-scaling file of version 1", &document);
+    Scaling scaling;
+    read_columns(document.at("inputs"), scaling.input_names, scaling.inputs);
+    const json &outputs = document.at("outputs");
+    if (outputs.contains("class_column")) {
+        scaling.class_column = outputs.at("class_column").get<std::string>();
+        scaling.classes = outputs.at("classes").get<std::vector<std::string>>();
+    } else {
+        read_columns(outputs.at("targets"), scaling.target_names, scaling.targets);
+    }
+    return scaling;
+}
+
+} // namespace
+
+double json_number(float value) { return std::stod(fmt::format("{}", value)); }
+
+Columns Scaling::columns(bool needs_targets) const {
+    Columns columns;
+    columns.inputs = input_names;
+    columns.class_column = class_column;
+    columns.classes = classes;
+    columns.targets = needs_targets ? target_names : std::vector<std::string>{};
+    columns.needs_targets = needs_targets;
+    return columns;
+}
+
+Scaling fit_scaling(const DataSet &data) {
+    Scaling scaling;
+    scaling.input_names = data.input_names;
+    for (std::size_t k = 0; k < data.inputs; ++k) scaling.inputs.push_back(column_range(data.x, data.inputs, k));
+    if (data.has_classes()) {
+        scaling.class_column = data.class_column;
+        scaling.classes = data.classes;
+    } else {
+        scaling.target_names = data.target_names;
+        for (std::size_t k = 0; k < data.outputs; ++k) scaling.targets.push_back(column_range(data.y, data.outputs, k));
+    }
+    return scaling;
+}
+
+void scale(const Scaling &scaling, DataSet &data) {
+    for (std::size_t at = 0; at < data.x.size(); ++at)
+        data.x[at] = 2.0f * unit_position(scaling.inputs[at % data.inputs], data.x[at]) - 1.0f;
+    if (data.has_classes() || scaling.targets.empty()) return;
+    for (std::size_t at = 0; at < data.y.size(); ++at)
+        data.y[at] = unit_position(scaling.targets[at % data.outputs], data.y[at]);
+}
+
+void unscale_outputs(const Scaling &scaling, std::vector<float> &outputs) {
+    if (scaling.targets.size() != outputs.size()) return;
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const Range &range = scaling.targets[k];
+        outputs[k] = static_cast<float>(range.low + double(outputs[k]) * (double(range.high) - range.low));
+    }
+}
+
+std::string scaling_path(const std::string &network_path) { return network_path + ".scale.json"; }
+
+std::optional<Scaling> load_scaling(const std::string &network_path) {
+    const std::string path = scaling_path(network_path);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    try {
+        return scaling_from_json(json::parse(file));
+    } catch (const json::exception &error) {
+        throw Failure(fmt::format("{}: not a valid scaling file ({})", path, error.what()));
+    }
+}
+
+std::string write_scaling(const Scaling &scaling, const std::string &network_path) {
+    json outputs;
+    if (!scaling.class_column.empty())
+        outputs = {{"class_column", scaling.class_column}, {"classes", scaling.classes}};
+    else
+        outputs = {{"targets", columns_json(scaling.target_names, scaling.targets)}};
+    const json document = {{"format", "plexa-scaling"},
+                           {"version", 1},
+                           {"inputs", columns_json(scaling.input_names, scaling.inputs)},
+                           {"outputs", outputs}};
+    return write_temporary(scaling_path(network_path), document.dump(2) + "\n");
+}
+
+} // namespace plexa_cli

@@ -1,0 +1,137 @@
+#include "training.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <random>
+
+namespace plexa_cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t interrupt_requested = 0;
+
+extern "C" void on_interrupt(int) { interrupt_requested = 1; }
+
+// Ctrl-C asks the loop to stop; the handler goes back to the default after
+// the first one, so that a second Ctrl-C ends the program at once.
+class InterruptScope {
+  public:
+    InterruptScope() {
+        interrupt_requested = 0;
+        struct sigaction action = {};
+        action.sa_handler = on_interrupt;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &previous_);
+    }
+    ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
+
+  private:
+    struct sigaction previous_ = {};
+};
+
+std::string duration_text(double seconds) {
+    const auto whole = static_cast<long>(seconds + 0.5);
+    if (whole >= 3600) return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+    return fmt::format("{}:{:02}", whole / 60, whole % 60);
+}
+
+// One line, rewritten in place, on standard error.
+class ProgressLine {
+  public:
+    explicit ProgressLine(bool enabled) : enabled_(enabled) {}
+    ~ProgressLine() {
+        if (shown_) std::fprintf(stderr, "\r%*s\r", int(width_), "");
+    }
+
+    void show(int epoch, int epochs, const Curve &curve, double patterns, double seconds) {
+        if (!enabled_) return;
+        const auto now = Clock::now();
+        if (shown_ && now - last_ < std::chrono::milliseconds(100) && epoch < epochs) return;
+        last_ = now;
+        shown_ = true;
+        const double rate = seconds > 0 ? patterns / seconds : 0;
+        std::string line = fmt::format("epoch {}/{}  error {:.5f}", epoch, epochs, curve.training.back());
+        if (!curve.validation.empty()) line += fmt::format("  validation {:.5f}", curve.validation.back());
+        if (!curve.accuracy.empty()) line += fmt::format(" ({:.1f}%)", 100 * curve.accuracy.back());
+        line += fmt::format("  {:.0f} patterns/s  left {}", rate, duration_text(seconds / epoch * (epochs - epoch)));
+        width_ = std::max(width_, line.size());
+        std::fprintf(stderr, "\r%-*s", int(width_), line.c_str());
+        std::fflush(stderr);
+    }
+
+  private:
+    bool enabled_;
+    bool shown_ = false;
+    std::size_t width_ = 0;
+    Clock::time_point last_;
+};
+
+} // namespace
+
+int predicted_class(const std::vector<float> &outputs) {
+    return static_cast<int>(std::max_element(outputs.begin(), outputs.end()) - outputs.begin());
+}
+
+Evaluation evaluate(Network *net, const DataSet &data) {
+    Evaluation result;
+    const std::size_t classes = data.has_classes() ? data.outputs : 0;
+    result.confusion.assign(classes, std::vector<std::size_t>(classes, 0));
+    std::vector<float> output(data.outputs);
+    double error = 0;
+    for (std::size_t row = 0; row < data.rows(); ++row) {
+        SimulateNet(net, data.input(row), output.data(), data.target(row), 0);
+        error += GetError(net);
+        if (!classes) continue;
+        const int predicted = predicted_class(output);
+        ++result.confusion[std::size_t(data.label[row])][std::size_t(predicted)];
+        if (predicted == data.label[row]) ++result.correct;
+        ++result.total;
+    }
+    result.error = data.rows() ? error / double(data.rows()) : 0.0;
+    return result;
+}
+
+Curve train(Network *net, const DataSet &data, const DataSet *validation, const TrainOptions &options) {
+    InterruptScope interrupts;
+    ProgressLine progress(options.progress);
+    Curve curve;
+    std::vector<std::size_t> order(data.rows());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::mt19937 generator(options.seed);
+    std::vector<float> output(data.outputs);
+    const auto start = Clock::now();
+    double patterns = 0;
+
+    for (int epoch = 1; epoch <= options.epochs; ++epoch) {
+        if (options.shuffle) shuffle_rows(order, generator);
+        double error = 0;
+        for (std::size_t row : order) {
+            SimulateNet(net, data.input(row), output.data(), data.target(row), 1);
+            error += GetError(net);
+            ++patterns;
+            if (interrupt_requested) break;
+        }
+        if (interrupt_requested) {
+            curve.interrupted = true;
+            break;
+        }
+        curve.training.push_back(error / double(data.rows()));
+        if (validation) {
+            const Evaluation held_out = evaluate(net, *validation);
+            curve.validation.push_back(held_out.error);
+            if (validation->has_classes()) curve.accuracy.push_back(held_out.accuracy());
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        progress.show(epoch, options.epochs, curve, patterns, seconds);
+        if (curve.training.back() <= options.target_error) break;
+    }
+    return curve;
+}
+
+} // namespace plexa_cli

@@ -1,0 +1,49 @@
+// Training pattern by pattern, and measuring a network on a data set.
+#pragma once
+
+#include "data.h"
+
+#include <plexa.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace plexa_cli {
+
+// How a network does on a data set.
+struct Evaluation {
+    double error = 0;        // mean over the patterns of the library's Error
+    std::size_t correct = 0; // patterns whose largest output is the right class
+    std::size_t total = 0;
+    std::vector<std::vector<std::size_t>> confusion; // [true class][predicted class]
+
+    double accuracy() const { return total ? double(correct) / double(total) : 0.0; }
+};
+
+// Runs every pattern through the network without training.
+Evaluation evaluate(Network *net, const DataSet &data);
+
+// The index of the largest output.
+int predicted_class(const std::vector<float> &outputs);
+
+struct TrainOptions {
+    int epochs = 100;
+    double target_error = 0; // stop once the training error is at or below this
+    bool shuffle = false;    // a new order of the patterns every epoch
+    unsigned seed = 1;
+    bool progress = false;   // a progress line on standard error
+};
+
+// Training and validation error per epoch, and how the run ended.
+struct Curve {
+    std::vector<double> training;
+    std::vector<double> validation; // empty without a validation set
+    std::vector<double> accuracy;   // validation accuracy per epoch, for classes
+    bool interrupted = false;
+};
+
+// Trains until the epochs are done, the target error is reached, or Ctrl-C;
+// an interrupt takes effect after the current pattern.
+Curve train(Network *net, const DataSet &data, const DataSet *validation, const TrainOptions &options);
+
+} // namespace plexa_cli
