@@ -125,6 +125,8 @@ static void after_call(const char *function) {
     check(read_x87() == hostile_x87 && (read_mxcsr() & 0xFFC0) == hostile_mxcsr, text);
 }
 
+/* Any x87 or SSE exception, SSE's multiple-fault and multiple-trap codes
+   (0xC00002B4, 0xC00002B5) included, ends the test with its name. */
 static LONG CALLBACK report_trap(EXCEPTION_POINTERS *info) {
     const DWORD code = info->ExceptionRecord->ExceptionCode;
     if ((code >= EXCEPTION_FLT_DENORMAL_OPERAND && code <= EXCEPTION_FLT_UNDERFLOW) || code == 0xC00002B4 ||
