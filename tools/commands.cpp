@@ -51,13 +51,18 @@ void check_scaling(const Scaling &scaling, const Network *net, const std::string
                                   output_count(net)));
 }
 
-// The network's scaling file, if it has one; a note when it has none.
+// The network's scaling file, if it has one.
 std::optional<Scaling> scaling_for(const Network *net, const std::string &net_path) {
     std::optional<Scaling> scaling = load_scaling(net_path);
     if (scaling) check_scaling(*scaling, net, net_path);
-    else std::fprintf(stderr, "plexa: note: no %s beside the network; the data is used as it stands\n",
-                      scaling_path(net_path).c_str());
     return scaling;
+}
+
+// Said once the data is known to fit, so that an error stays a single line.
+void note_if_unscaled(const std::optional<Scaling> &scaling, const std::string &net_path) {
+    if (!scaling)
+        std::fprintf(stderr, "plexa: note: no %s beside the network; the data is used as it stands\n",
+                     scaling_path(net_path).c_str());
 }
 
 // Reads a data set the way the network's scaling file says, and scales it.
@@ -207,6 +212,7 @@ int run_test(const TestCommand &command) {
     const std::optional<Scaling> scaling = scaling_for(net, command.net);
     const DataSet data = read_for_network(command.data, scaling, true);
     check_widths(data, net, command.net, true);
+    note_if_unscaled(scaling, command.net);
     const Evaluation result = evaluate(net, data);
     fmt::print("patterns {}\nmean error {:.6f}\n", data.rows(), result.error);
     if (data.has_classes()) {
@@ -221,6 +227,7 @@ int run_run(const RunCommand &command) {
     const std::optional<Scaling> scaling = scaling_for(net, command.net);
     const DataSet data = read_for_network(command.data, scaling, false);
     check_widths(data, net, command.net, false);
+    note_if_unscaled(scaling, command.net);
 
     const bool classes = scaling && !scaling->class_column.empty();
     std::vector<std::string> names = classes ? scaling->classes : scaling ? scaling->target_names : std::vector<std::string>{};

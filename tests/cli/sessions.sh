@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Whole sessions with plexa, one per function; the last argument names it.
+# Usage: sessions.sh PLEXA EXAMPLES_DATA TEST_DATA SCRATCH SESSION
+set -euo pipefail
+plexa=$1 examples=$2 data=$3 scratch=$4 session=$5
+rm -rf "$scratch" && mkdir -p "$scratch" && cd "$scratch"
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The percentage in "LABEL accuracy NN.N%" of a file, at least the minimum.
+expect_accuracy() {
+  local file=$1 label=$2 minimum=$3 found
+  found=$(sed -n "s/^\(.* \)\{0,1\}$label \([0-9.]*\)%.*/\2/p" "$file" | tail -1)
+  [ -n "$found" ] || fail "no $label in: $(cat "$file")"
+  awk -v a="$found" -v m="$minimum" 'BEGIN { exit !(a >= m) }' || fail "$label $found%, expected at least $minimum%"
+  echo "$label $found% (at least $minimum%)"
+}
+
+no_partial_files() {
+  ! ls ./*.partial-* >/dev/null 2>&1 || fail "partial files left: $(ls ./*.partial-*)"
+}
+
+# The command lines the README documents.
+iris_accuracy() {
+  "$plexa" train "$examples/iris.csv" --layers 4,8,3 --validation-split 0.3 --shuffle --epochs 100 --out iris.net \
+    >out.txt 2>err.txt
+  cat out.txt
+  [ ! -s err.txt ] || fail "standard error is not a terminal, yet it got: $(cat err.txt)"
+  expect_accuracy out.txt "validation accuracy" 95
+  [ -f iris.net ] && [ -f iris.net.scale.json ] || fail "iris.net or its scaling file is missing"
+  no_partial_files
+}
+
+digits_accuracy() {
+  "$plexa" train "$examples/digits.csv" --layers 64,32,10 --validation-split 0.3 --shuffle --epochs 30 --out digits.net \
+    >out.txt
+  cat out.txt
+  expect_accuracy out.txt "validation accuracy" 93
+}
+
+test_and_run() {
+  "$plexa" train "$examples/iris.csv" --layers 4,8,3 --shuffle --epochs 100 --quiet --out iris.net >/dev/null
+  "$plexa" test iris.net "$examples/iris.csv" >test.txt
+  cat test.txt
+  grep -q '^patterns 150$' test.txt || fail "test does not count 150 patterns"
+  expect_accuracy test.txt accuracy 95
+  grep -Eq '^ +setosa +50 +0 +0$' test.txt || fail "the confusion matrix does not put all 50 setosa right"
+
+  # run takes the file with or without its class column, and standard input.
+  "$plexa" run iris.net "$examples/iris.csv" >run.txt
+  [ "$(head -1 run.txt)" = "setosa,versicolor,virginica,predicted" ] || fail "run's header is $(head -1 run.txt)"
+  [ "$(wc -l <run.txt)" -eq 151 ] || fail "run printed $(wc -l <run.txt) lines, expected 151"
+  [ "$(sed -n 2p run.txt | cut -d, -f4)" = setosa ] || fail "the first flower is not predicted setosa"
+  cut -d, -f1-4 "$examples/iris.csv" | "$plexa" run iris.net - >stdin.txt
+  cmp run.txt stdin.txt || fail "run on standard input without the class column differs"
+}
+
+fann_data() {
+  "$plexa" train "$data/xor.data" --layers 2,4,1 --rate 0.5 --epochs 3000 --quiet --out xor.net >out.txt
+  "$plexa" run xor.net "$data/xor.data" >run.txt
+  cat run.txt
+  [ "$(head -1 run.txt)" = out1 ] || fail "run's header is $(head -1 run.txt)"
+  awk -F, 'NR == 1 { next } { want = (NR == 3 || NR == 4); if ((($1 > 0.5) ? 1 : 0) != want) bad = 1 }
+           END { exit bad }' run.txt || fail "the network did not learn XOR from the FANN file"
+}
+
+# Targets outside 0..1 are scaled for the logistic outputs and scaled back by run.
+numeric_targets() {
+  "$plexa" train "$data/line.csv" --targets y --layers 1,4,1 --rate 0.5 --epochs 2000 --quiet --out line.net >/dev/null
+  "$plexa" run line.net "$data/line.csv" >run.txt
+  cat run.txt
+  [ "$(head -1 run.txt)" = y ] || fail "run's header is $(head -1 run.txt)"
+  paste -d, <(tail -n +2 "$data/line.csv") <(tail -n +2 run.txt) |
+    awk -F, '{ d = $2 - $3; if (d < 0) d = -d; if (d > 1) bad = 1 } END { exit bad }' ||
+    fail "outputs are not within 1 of the targets 10..20"
+}
+
+continue_training() {
+  "$plexa" train "$examples/iris.csv" --layers 4,8,3 --epochs 2 --quiet --out iris.net >/dev/null
+  cp iris.net.scale.json before.json
+  "$plexa" train "$examples/iris.csv" --net iris.net --shuffle --epochs 100 --quiet >out.txt
+  cat out.txt
+  grep -q 'training a 4-8-3 network' out.txt || fail "did not continue the 4-8-3 network"
+  cmp before.json iris.net.scale.json || fail "continuing changed the scaling"
+  expect_accuracy out.txt "training accuracy" 95
+}
+
+info_json() {
+  "$plexa" new --layers 3,5,2 --seed 3 --rate 0.25 --out fresh.net >/dev/null
+  "$plexa" info fresh.net >info.txt
+  cat info.txt
+  grep -q '^layers      3-5-2 (3 layers)$' info.txt || fail "info gives the wrong shape"
+  grep -q '^parameters  32 weights' info.txt || fail "info counts the wrong number of weights"
+  "$plexa" info fresh.net --json >info.json
+  grep -q '"learning_rate": 0.25,' info.json || fail "the JSON lacks the learning rate 0.25"
+  grep -q '"file_size": 152,' info.json || fail "the JSON gives the wrong file size"
+  tr -d ' \n' <info.json | grep -q '"layers":\[3,5,2\]' || fail "the JSON gives the wrong layers"
+}
+
+plot_svg() {
+  "$plexa" train "$examples/iris.csv" --epochs 20 --validation-split 0.3 --quiet --plot curve.svg --out iris.net >/dev/null
+  head -c 4 curve.svg | grep -q '<svg' || fail "curve.svg is not an SVG document"
+  [ "$(grep -c '<polyline' curve.svg)" -eq 2 ] || fail "curve.svg lacks the training and validation curves"
+  tail -1 curve.svg | grep -q '</svg>' || fail "curve.svg is not complete"
+}
+
+# script(1) gives plexa a terminal; its log holds what the terminal showed.
+progress_on_terminal_only() {
+  script -qec "$plexa train $examples/iris.csv --epochs 50 --out iris.net" terminal.log >/dev/null
+  grep -q 'patterns/s' terminal.log || fail "no progress line on a terminal"
+  grep -q 'error per epoch' terminal.log || fail "no chart"
+  "$plexa" train "$examples/iris.csv" --epochs 50 --out iris.net >out.txt 2>err.txt
+  [ ! -s err.txt ] || fail "a progress line on a file: $(cat err.txt)"
+}
+
+# Ctrl-C during training: the network reached is saved, whole, and the exit
+# status says the run was interrupted.
+interrupt_saves() {
+  "$plexa" train "$examples/digits.csv" --layers 64,32,10 --epochs 1000000 --out digits.net >out.txt 2>&1 &
+  local pid=$! tries=0
+  until grep -q 'training a' out.txt; do
+    sleep 0.1
+    tries=$((tries + 1))
+    [ $tries -lt 300 ] || { kill -9 $pid; fail "training did not start"; }
+  done
+  sleep 1
+  kill -INT $pid
+  local status=0
+  wait $pid || status=$?
+  cat out.txt
+  [ $status -eq 130 ] || fail "exit status $status after Ctrl-C, expected 130"
+  grep -q 'interrupted after' out.txt || fail "no word of the interruption"
+  "$plexa" info digits.net >/dev/null || fail "the saved network does not load"
+  "$plexa" test digits.net "$examples/digits.csv" >/dev/null || fail "the saved network cannot be tested"
+  no_partial_files
+}
+
+demo() {
+  "$plexa" demo --epochs 100 >out.txt
+  cat out.txt
+  grep -q 'error per epoch' out.txt || fail "the demo shows no curve"
+  grep -q 'confusion matrix' out.txt || fail "the demo shows no confusion matrix"
+  expect_accuracy out.txt "validation accuracy" 90
+}
+
+"$session"
