@@ -14,14 +14,14 @@ set(CMAKE_OBJDUMP ${mingw_prefix}-objdump)
 # Float and double arithmetic on SSE, so that every conversion to float
 # rounds where the code says so; long double alone stays on the x87, with its
 # 64-bit significand. GCC's C++ front end does not round x87 excess precision
-# at casts, which the numeric model relies on.
+# at casts, which the numeric model relies on. The library sets this for
+# itself; here it reaches the tests, which use the model's formulas too.
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 
-# The programs carry their C and C++ runtimes, so that they need no DLL
-# beyond Windows' own.
+# The test programs carry their C and C++ runtimes, so that Wine needs no
+# DLL beyond its own to run them (Plexa.dll links its runtimes in itself).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(PLEXA_WINE wine)
 if(PLEXA_WINE)
