@@ -1,8 +1,10 @@
 #include "failing_allocator.h"
 #include "support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -42,23 +44,16 @@ protected:
     std::string dir = test::temporary_directory();
     std::string path(const std::string &name) const { return dir + "/" + name; }
     void TearDown() override {
-        const std::string command = "rm -rf '" + dir + "'";
-        (void)std::system(command.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
 
     // Every file left in the directory, so that leftovers show.
     std::vector<std::string> files() const {
         std::vector<std::string> names;
-        const std::string command = "ls -A '" + dir + "'";
-        if (FILE *p = popen(command.c_str(), "r")) {
-            char line[4096];
-            while (std::fgets(line, sizeof line, p)) {
-                std::string name = line;
-                if (!name.empty() && name.back() == '\n') name.pop_back();
-                names.push_back(name);
-            }
-            pclose(p);
-        }
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
         return names;
     }
 };

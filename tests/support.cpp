@@ -13,12 +13,15 @@ namespace test {
 
 std::string temporary_directory() {
 #if defined(_WIN32)
+    // Process ids are reused: a directory left by an earlier run is skipped.
     static int counter = 0;
     const char *base = std::getenv("TEMP");
-    std::string dir = std::string(base ? base : ".") + "\\plexa-test-" + std::to_string(_getpid()) + "-" +
-                      std::to_string(counter++);
-    _mkdir(dir.c_str());
-    return dir;
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::string dir = std::string(base ? base : ".") + "\\plexa-test-" + std::to_string(_getpid()) + "-" +
+                          std::to_string(counter++);
+        if (_mkdir(dir.c_str()) == 0) return dir;
+    }
+    return std::string();
 #else
     const char *base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/plexa-test-XXXXXX";
