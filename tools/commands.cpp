@@ -131,7 +131,6 @@ int train_and_report(Network *net, TrainingRun run, const std::string &out) {
     const Curve curve = train(net, training, validation ? &*validation : nullptr, options);
 
     if (!run.quiet) fmt::print("\n{}\n", text_chart(curve));
-    if (!run.plot.empty()) write_file(run.plot, svg_chart(curve));
     const Evaluation fit = evaluate(net, training);
     fmt::print("training error {:.6f}", fit.error);
     if (training.has_classes()) fmt::print(", training accuracy {} ({}/{})", percent(fit.accuracy()), fit.correct, fit.total);
@@ -148,12 +147,28 @@ int train_and_report(Network *net, TrainingRun run, const std::string &out) {
         save_network(net, out, scaling);
         fmt::print("saved {} and {}\n", out, scaling_path(out));
     }
-    if (!run.plot.empty()) fmt::print("wrote {}\n", run.plot);
+    // The figure comes after the network, whose training it must never cost.
+    if (!run.plot.empty()) {
+        write_file(run.plot, svg_chart(curve));
+        fmt::print("wrote {}\n", run.plot);
+    }
     if (curve.interrupted) {
         fmt::print("interrupted after {} complete epochs\n", curve.training.size());
         return interrupted_status;
     }
     return 0;
+}
+
+// Asked for before training, so that a bad name costs no training time.
+void check_plot_name(const std::string &plot) {
+    const std::string suffix = ".svg";
+    if (!plot.empty() && (plot.size() < suffix.size() || plot.compare(plot.size() - suffix.size(), suffix.size(), suffix) != 0))
+        throw Failure(fmt::format("--plot {}: the figure is written as SVG; name the file .svg", plot));
+}
+
+void check_parameters(const Parameters &p) {
+    for (const std::optional<float> &value : {p.momentum, p.rate, p.gain})
+        if (value && !std::isfinite(*value)) throw Failure("--momentum, --rate and --gain take finite numbers");
 }
 
 Columns training_columns(const TrainCommand &command) {
@@ -171,6 +186,8 @@ std::string default_output(const std::string &data_path) {
 } // namespace
 
 int run_train(const TrainCommand &command) {
+    check_plot_name(command.plot);
+    check_parameters(command.parameters);
     Network *net = nullptr;
     std::optional<Scaling> scaling;
     DataSet data;
@@ -337,6 +354,7 @@ int run_info(const InfoCommand &command) {
 }
 
 int run_new(const NewCommand &command) {
+    check_parameters(command.parameters);
     const Parameters &p = command.parameters;
     Network *net = new_network(parse_layers(command.layers), p.momentum.value_or(default_momentum),
                                p.rate.value_or(default_rate), p.gain.value_or(default_gain), command.seed);
@@ -347,6 +365,7 @@ int run_new(const NewCommand &command) {
 }
 
 int run_demo(const DemoCommand &command) {
+    check_plot_name(command.plot);
     fmt::print("Plexa demo: a 4-8-3 network learns to tell three kinds of iris apart from four\n"
                "measurements of their flowers (150 flowers; 30% held out to test on).\n\n");
     TrainingRun run;

@@ -57,6 +57,8 @@ Scaling scaling_from_json(const json &document) {
     } else {
         read_columns(outputs.at("targets"), scaling.target_names, scaling.targets);
     }
+    if (scaling.inputs.empty() || (!scaling.class_column.empty() && scaling.classes.empty()))
+        throw json::other_error::create(501, "no inputs, or a class column without classes", &document);
     return scaling;
 }
 
