@@ -65,11 +65,15 @@ void note_if_unscaled(const std::optional<Scaling> &scaling, const std::string &
                      scaling_path(net_path).c_str());
 }
 
-// Reads a data set the way the network's scaling file says, and scales it.
-DataSet read_for_network(const std::string &path, const std::optional<Scaling> &scaling, bool with_targets) {
+// Reads a data set the way the network's scaling file says, checks that it
+// fits the network, and scales it.
+DataSet read_for_network(const std::string &path, const Network *net, const std::string &net_path,
+                         const std::optional<Scaling> &scaling, bool with_targets) {
     Columns columns = scaling ? scaling->columns(with_targets) : Columns{};
     columns.needs_targets = with_targets;
     DataSet data = read_data(path, columns);
+    check_widths(data, net, net_path, with_targets);
+    note_if_unscaled(scaling, net_path);
     if (scaling) scale(*scaling, data);
     return data;
 }
@@ -227,9 +231,7 @@ int run_train(const TrainCommand &command) {
 int run_test(const TestCommand &command) {
     Network *net = load_network(command.net);
     const std::optional<Scaling> scaling = scaling_for(net, command.net);
-    const DataSet data = read_for_network(command.data, scaling, true);
-    check_widths(data, net, command.net, true);
-    note_if_unscaled(scaling, command.net);
+    const DataSet data = read_for_network(command.data, net, command.net, scaling, true);
     const Evaluation result = evaluate(net, data);
     fmt::print("patterns {}\nmean error {:.6f}\n", data.rows(), result.error);
     if (data.has_classes()) {
@@ -242,9 +244,7 @@ int run_test(const TestCommand &command) {
 int run_run(const RunCommand &command) {
     Network *net = load_network(command.net);
     const std::optional<Scaling> scaling = scaling_for(net, command.net);
-    const DataSet data = read_for_network(command.data, scaling, false);
-    check_widths(data, net, command.net, false);
-    note_if_unscaled(scaling, command.net);
+    const DataSet data = read_for_network(command.data, net, command.net, scaling, false);
 
     const bool classes = scaling && !scaling->class_column.empty();
     std::vector<std::string> names = classes ? scaling->classes : scaling ? scaling->target_names : std::vector<std::string>{};
