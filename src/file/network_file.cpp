@@ -7,6 +7,11 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace plexa {
 namespace {
 
@@ -35,12 +40,14 @@ bool get_int16(std::FILE *f, int16_t &value) {
     return true;
 }
 
-bool get_float(std::FILE *f, float &value) {
+// The destination is a plain address because the reals of the packed
+// Network record sit at odd offsets, where no float reference may point.
+bool get_float(std::FILE *f, void *value) {
     unsigned char bytes[4];
     if (std::fread(bytes, 1, 4, f) != 4) return false;
     const uint32_t bits = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
                           uint32_t(bytes[3]) << 24;
-    std::memcpy(&value, &bits, 4);
+    std::memcpy(value, &bits, 4);
     return true;
 }
 
@@ -83,8 +90,8 @@ Network *read_head(std::FILE *f, uint64_t length) {
     bool ok = true;
     for (int i = 0; i < count && ok; ++i) ok = get_int16(f, net->LayerSizes[i]);
     ok = ok && valid_shape(count, net->LayerSizes) && length >= network_file_length(count, net->LayerSizes) &&
-         get_float(f, net->Momentum) && get_float(f, net->LearningRate) && get_float(f, net->Gain) &&
-         get_float(f, net->Error);
+         get_float(f, &net->Momentum) && get_float(f, &net->LearningRate) && get_float(f, &net->Gain) &&
+         get_float(f, &net->Error);
     if (ok) return net;
     discard_network(net);
     return nullptr;
@@ -95,7 +102,7 @@ bool read_weights(std::FILE *f, Network &net) {
         const Layer &layer = *net.Layers[l];
         for (int j = 1; j <= net.LayerSizes[l]; ++j)
             for (int k = 0; k <= net.LayerSizes[l - 1]; ++k)
-                if (!get_float(f, layer.Weights[j][k])) return false;
+                if (!get_float(f, &layer.Weights[j][k])) return false;
     }
     return true;
 }
@@ -108,6 +115,25 @@ Network *read_network(std::FILE *f) {
     if (attach_layers(*net) && read_weights(f, *net)) return net;
     discard_network(net);
     return nullptr;
+}
+
+// Opening a pipe or some devices for reading waits for the other end, which
+// might never come, so the open does not wait and anything but a regular
+// file is refused before a stream is made.
+std::FILE *open_regular_file(const char *path) {
+#if defined(_WIN32)
+    return std::fopen(path, "rb");
+#else
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE *f = nullptr;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        f = fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return f;
+#endif
 }
 
 } // namespace
@@ -128,7 +154,7 @@ bool save_network(const Network &net, const char *path) {
 }
 
 Network *load_network(const char *path) {
-    std::FILE *f = std::fopen(path, "rb");
+    std::FILE *f = open_regular_file(path);
     if (!f) return nullptr;
     std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
     Network *net = read_network(f);

@@ -1,0 +1,242 @@
+// Hostile input beyond the ordinary file tests: pipes and devices named as
+// network files, counts that fall short of the file, saves that cannot
+// complete, and networks at the limits of their sizes.
+#include "failing_allocator.h"
+#include "file/network_file.h"
+#include "network/network.h"
+#include "network_file_check.h"
+#include "support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+using test::bits;
+
+namespace {
+
+class Hostile : public testing::Test {
+protected:
+    std::string dir = test::temporary_directory();
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    void TearDown() override {
+        chmod(dir.c_str(), 0700);
+        fs::remove_all(dir);
+    }
+};
+
+class LargeNetworks : public Hostile {};
+
+// Every name in a directory, sorted, so that a leftover file shows.
+std::vector<std::string> listing(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Network *random_network(const std::vector<int16_t> &sizes, int16_t seed) {
+    Network *net = GenerateNetwork(static_cast<int16_t>(sizes.size()), sizes.data(), 0.9f, 0.25f, 1.0f);
+    InitializeRandoms(seed);
+    RandomWeights(net);
+    return net;
+}
+
+Bytes saved_bytes(Network *net, const std::string &path) {
+    SaveNet(net, path.c_str());
+    return test::read_file(path);
+}
+
+// Compares two files block by block: the large networks' files run to
+// hundreds of megabytes.
+bool same_contents(const std::string &a, const std::string &b) {
+    std::FILE *fa = std::fopen(a.c_str(), "rb");
+    std::FILE *fb = std::fopen(b.c_str(), "rb");
+    bool same = fa && fb;
+    static char block_a[1 << 16], block_b[1 << 16];
+    while (same) {
+        const std::size_t na = std::fread(block_a, 1, sizeof block_a, fa);
+        const std::size_t nb = std::fread(block_b, 1, sizeof block_b, fb);
+        same = na == nb && std::memcmp(block_a, block_b, na) == 0;
+        if (na == 0) break;
+    }
+    if (fa) std::fclose(fa);
+    if (fb) std::fclose(fb);
+    return same;
+}
+
+} // namespace
+
+TEST_F(Hostile, PipesAndDevicesAreRefusedWithoutWaiting) {
+    const std::string pipe = path("pipe.net");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // Opening a pipe for reading waits for a writer that never comes; the
+    // alarm ends the test rather than letting it hang.
+    alarm(20);
+    for (const std::string &p : {pipe, std::string("/dev/zero"), std::string("/dev/urandom")}) {
+        test::FailingAllocator counting(-1);
+        EXPECT_EQ(LoadNet(p.c_str()), nullptr) << p;
+        EXPECT_EQ(counting.live_blocks(), 0u) << p;
+    }
+    alarm(0);
+}
+
+// The format carries no check of its own: a layer count smaller than the one
+// a file was written with reads the file as the smaller network that the
+// count describes, followed by bytes that are ignored.
+TEST_F(Hostile, LayerCountBelowTheFilesReadsTheNetworkItDescribes) {
+    const Bytes full = saved_bytes(random_network({2, 2, 1}, 9), path("full.net"));
+    ASSERT_EQ(full.size(), 60u);
+    const struct {
+        int16_t count;
+        std::vector<int16_t> sizes;
+    } cases[] = {{2, {2, 2}}, {1, {2}}};
+    for (const auto &c : cases) {
+        Bytes bytes = full;
+        bytes[0] = static_cast<unsigned char>(c.count);
+        test::write_file(path("short.net"), bytes);
+        Network *net = LoadNet(path("short.net").c_str());
+        ASSERT_NE(net, nullptr) << c.count;
+        ASSERT_EQ(net->LayerCount, c.count);
+        for (int l = 0; l < c.count; ++l) EXPECT_EQ(net->LayerSizes[l], c.sizes[l]) << c.count;
+        const std::size_t length = plexa::network_file_length(c.count, c.sizes.data());
+        EXPECT_EQ(saved_bytes(net, path("again.net")), Bytes(bytes.begin(), bytes.begin() + length)) << c.count;
+    }
+}
+
+// Counts that claim the largest network a file can describe: the sizes are
+// read into an array no longer than the file, and nothing more is allocated
+// before the file's length refuses them.
+TEST_F(Hostile, AllocationIsBoundedByTheFilesLength) {
+    Bytes bytes = {0xFF, 0x7F};
+    for (int l = 0; l < 32767; ++l) bytes.insert(bytes.end(), {0xFE, 0x7F});
+    bytes.resize(bytes.size() + 16 + 4000, 0);
+    test::write_file(path("claims.net"), bytes);
+    test::FailingAllocator counting(-1);
+    EXPECT_EQ(LoadNet(path("claims.net").c_str()), nullptr);
+    EXPECT_EQ(counting.live_blocks(), 0u);
+    EXPECT_LE(counting.largest_request(), bytes.size());
+    EXPECT_LE(counting.allocations(), 2);
+}
+
+// The length of the largest describable file needs 48 bits: it is worked
+// out in 64-bit arithmetic on every platform.
+TEST(FileLength, LargestShapeDoesNotOverflow) {
+    const std::vector<int16_t> sizes(32767, 32766);
+    EXPECT_EQ(plexa::network_file_length(32767, sizes.data()), 140716014632960ull);
+}
+
+TEST_F(Hostile, SaveWhereNoFileCanBeMadeChangesNothing) {
+    const Bytes good = saved_bytes(random_network({2, 2, 1}, 1), path("good.net"));
+    const std::string paths[] = {
+        path("good.net") + "/x.net", // a file where a directory should be
+        "/proc/plexa-hardening-test.net", // a directory that takes no new files, even from root
+    };
+    for (const std::string &p : paths) {
+        SaveNet(random_network({3, 3}, 2), p.c_str());
+        EXPECT_FALSE(fs::exists(p)) << p;
+    }
+    EXPECT_EQ(test::read_file(path("good.net")), good);
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"good.net"});
+}
+
+// The new file cannot be made beside the old one, so the old one stays as it
+// was, though it is itself writable.
+TEST_F(Hostile, SaveIntoAReadOnlyDirectoryKeepsThePreviousFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    const Bytes good = saved_bytes(random_network({2, 2, 1}, 1), path("good.net"));
+    ASSERT_EQ(chmod(dir.c_str(), 0500), 0);
+    SaveNet(random_network({3, 3}, 2), path("good.net").c_str());
+    SaveNet(random_network({3, 3}, 2), path("new.net").c_str());
+    chmod(dir.c_str(), 0700);
+    EXPECT_EQ(test::read_file(path("good.net")), good);
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"good.net"});
+}
+
+// A file system with no room left. .ci/hardening.sh mounts a small one and
+// names it in PLEXA_SMALL_FS; the test is skipped without one.
+TEST(FullFileSystem, SaveKeepsThePreviousFileAndLeavesNothingBehind) {
+    const char *small = std::getenv("PLEXA_SMALL_FS");
+    if (!small || !*small) GTEST_SKIP() << "PLEXA_SMALL_FS names no small file system";
+    const std::string dir = std::string(small) + "/full-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string target = dir + "/good.net", filler = dir + "/filler";
+    const Bytes good = saved_bytes(random_network({2, 2, 1}, 1), target);
+    ASSERT_EQ(good.size(), 60u);
+
+    std::FILE *f = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    static const char block[4096] = {};
+    while (std::fwrite(block, 1, sizeof block, f) == sizeof block && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+
+    Network *big = random_network({64, 64, 8}, 2);
+    SaveNet(big, target.c_str());
+    SaveNet(big, (dir + "/new.net").c_str());
+    EXPECT_EQ(test::read_file(target), good);
+    EXPECT_EQ(listing(dir), (std::vector<std::string>{"filler", "good.net"}));
+
+    // With room again the same save goes through.
+    std::remove(filler.c_str());
+    SaveNet(big, target.c_str());
+    EXPECT_EQ(test::read_file(target).size(), 18u + 6u + 4u * (64u * 65u + 8u * 65u));
+    fs::remove_all(dir);
+}
+
+// Each of these networks is released at the end: they hold hundreds of
+// megabytes, which the leak checker would otherwise scan at exit.
+TEST_F(LargeNetworks, LayersOf4096UnitsTrainSaveAndLoad) {
+    Network *net = random_network({4096, 4096, 4096, 2}, 21);
+    ASSERT_NE(net, nullptr);
+    std::vector<float> input(4096), output(2), target = {0.1f, 0.9f};
+    for (int i = 0; i < 4096; ++i) input[i] = static_cast<float>(i % 13) * 0.125f - 0.75f;
+    SimulateNet(net, input.data(), output.data(), target.data(), 1);
+    EXPECT_NE(bits(net->Layers[3]->WeightDeltas[1][0]), 0u) << "the pattern trained the network";
+
+    const std::string first = path("first.net"), second = path("second.net");
+    SaveNet(net, first.c_str());
+    EXPECT_EQ(fs::file_size(first), 134283298u);
+    Network *loaded = LoadNet(first.c_str());
+    ASSERT_NE(loaded, nullptr);
+    SaveNet(loaded, second.c_str());
+    EXPECT_TRUE(same_contents(first, second));
+
+    std::vector<float> trained_output(2), loaded_output(2);
+    SimulateNet(net, input.data(), trained_output.data(), target.data(), 0);
+    SimulateNet(loaded, input.data(), loaded_output.data(), target.data(), 0);
+    EXPECT_EQ(bits(trained_output[0]), bits(loaded_output[0]));
+    EXPECT_EQ(bits(trained_output[1]), bits(loaded_output[1]));
+    EXPECT_EQ(bits(GetError(net)), bits(GetError(loaded)));
+    plexa::discard_network(net);
+    plexa::discard_network(loaded);
+}
+
+// Shapes at the limits: 32766 units in a layer, and 32767 layers. Each is
+// built, saved, and its file put through the fuzzer's checks: loaded, saved
+// unchanged, trained, saved, loaded and saved again.
+TEST_F(LargeNetworks, SizesAtTheLimitsAreAccepted) {
+    const std::vector<int16_t> shapes[] = {
+        {32766},
+        {32766, 1},
+        {1, 32766},
+        {32766, 0, 32766},
+        std::vector<int16_t>(32767, 0),
+        std::vector<int16_t>(32767, 1),
+    };
+    for (const auto &sizes : shapes) {
+        const std::string name = std::to_string(sizes.size()) + " layers, first of " + std::to_string(sizes[0]);
+        Network *net = random_network(sizes, 5);
+        ASSERT_NE(net, nullptr) << name;
+        const Bytes bytes = saved_bytes(net, path("limit.net"));
+        EXPECT_EQ(bytes.size(), plexa::network_file_length(net->LayerCount, sizes.data())) << name;
+        EXPECT_EQ(plexa_check::check_network_file(bytes.data(), bytes.size(), dir), "") << name;
+        plexa::discard_network(net);
+    }
+}
