@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Hostile-input checks: every test under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the test programs under Valgrind's memcheck,
+# and the network file fuzzer for a fixed time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+.ci/install clang libclang-rt-14-dev libgcc-12-dev valgrind
+jobs=$(nproc)
+fuzz_seconds=${PLEXA_FUZZ_SECONDS:-180}
+
+# A small RAM file system to fill up, where the machine lets us mount one.
+small_fs=$PWD/build-asan/small-fs
+mkdir -p "$small_fs"
+if mount -t tmpfs -o size=256k plexa-small-fs "$small_fs" 2>/dev/null; then
+  trap 'umount "$small_fs"' EXIT
+  export PLEXA_SMALL_FS=$small_fs
+else
+  echo "hardening: no small file system mounted; its test is skipped"
+fi
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the whole test suite"
+sanitize="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+  "-DCMAKE_C_FLAGS=$sanitize" "-DCMAKE_CXX_FLAGS=$sanitize" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
+  "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"
+cmake --build build-asan --parallel "$jobs"
+ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1 \
+LSAN_OPTIONS=use_unaligned=1:suppressions=$PWD/.ci/hardening.lsan.supp:print_suppressions=0 \
+UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs"
+
+echo "== Valgrind memcheck: the test programs"
+cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-valgrind --parallel "$jobs" --target plexa_tests plexa_hardening_tests
+# Valgrind runs x87 arithmetic at double precision and ignores the control
+# word, so the host floating-point table cannot hold under it; the networks
+# of 4096 units would take it most of an hour.
+for program in plexa_tests plexa_hardening_tests; do
+  valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+    --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
+    --suppressions=.ci/hardening.valgrind.supp \
+    "build-valgrind/tests/$program" --gtest_filter=-HostFloatingPointState.*:LargeNetworks.*
+done
+
+echo "== libFuzzer: LoadNet on hostile files for ${fuzz_seconds} s"
+fuzz_sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DPLEXA_BUILD_FUZZ=ON -DPLEXA_BUILD_TESTS=OFF \
+  "-DCMAKE_C_FLAGS=$fuzz_sanitize" "-DCMAKE_CXX_FLAGS=$fuzz_sanitize" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
+cmake --build build-fuzz --parallel "$jobs" --target fuzz_network_file make_seeds
+rm -rf build-fuzz/corpus build-fuzz/artifacts
+mkdir -p build-fuzz/corpus build-fuzz/artifacts
+build-fuzz/fuzz/make_seeds build-fuzz/corpus
+cp tests/data/regression/* build-fuzz/corpus/
+build-fuzz/fuzz/fuzz_network_file -max_total_time="$fuzz_seconds" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
+  -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ build-fuzz/corpus
