@@ -20,7 +20,16 @@ else
 fi
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the whole test suite"
+# Hosts that are not built here (the Python interpreter, a project built
+# against the installed package) cannot load the sanitizer's runtime first,
+# which it needs; they run in ./test.sh.
+uninstrumented_hosts='^(package_install_and_consume|example_xor_python)$'
+# Sibling calls stay calls, so that a leak's stack names the exported
+# function that made it (see hardening.lsan.supp).
 sanitize="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# Misaligned references are recoverable only so that hardening.ubsan.supp
+# can name the host code that makes them; any other stops the test.
+sanitize="$sanitize -fno-optimize-sibling-calls -fsanitize-recover=alignment"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   "-DCMAKE_C_FLAGS=$sanitize" "-DCMAKE_CXX_FLAGS=$sanitize" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
@@ -28,8 +37,8 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gc
 cmake --build build-asan --parallel "$jobs"
 ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1 \
 LSAN_OPTIONS=use_unaligned=1:suppressions=$PWD/.ci/hardening.lsan.supp:print_suppressions=0 \
-UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure --parallel "$jobs"
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$PWD/.ci/hardening.ubsan.supp \
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --exclude-regex "$uninstrumented_hosts"
 
 echo "== Valgrind memcheck: the test programs"
 cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=Debug

@@ -37,7 +37,7 @@ uint64_t described_length(const uint8_t *data, std::size_t size) {
 bool write_bytes(const std::string &path, const uint8_t *data, std::size_t size) {
     std::FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    const bool written = std::fwrite(data, 1, size, f) == size;
+    const bool written = size == 0 || std::fwrite(data, 1, size, f) == size;
     return std::fclose(f) == 0 && written;
 }
 
