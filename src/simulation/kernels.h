@@ -19,7 +19,15 @@ struct Kernel {
 // The model written the straightforward way.
 extern const Kernel reference_kernel;
 
-// The kernel that SimulateNet uses.
+// The AVX2 and FMA kernel; null where the build or the processor lacks it.
+const Kernel *avx2_kernel();
+
+// The kernel that SimulateNet uses: the forced one if any, else the fastest
+// that the processor runs, chosen once.
 const Kernel &active_kernel();
+
+// Makes active_kernel() give `kernel`; null goes back to the processor's
+// choice. For tests and benchmarks that compare the kernels.
+void force_kernel(const Kernel *kernel);
 
 } // namespace plexa

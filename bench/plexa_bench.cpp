@@ -1,0 +1,222 @@
+// Training and evaluation speed of Plexa against FANN 2.2 (float build) doing
+// the same job, and against Plexa's own reference arithmetic, as connections
+// per second and time per pattern. After the runs it prints one table with the
+// three side by side and the ratio Plexa / FANN per row.
+#include "plexa.h"
+#include "simulation/kernels.h"
+
+#include <benchmark/benchmark.h>
+#include <floatfann.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Shape {
+    int input, hidden, output;
+};
+
+const Shape shapes[] = {{2, 4, 1}, {16, 32, 8}, {64, 32, 10}, {64, 128, 64}, {256, 512, 256}, {1024, 1024, 1024}};
+
+const float momentum = 0.9f;
+const float learning_rate = 0.25f;
+const float gain = 1.0f;
+const int pattern_count = 16;
+
+std::string shape_name(const Shape &s) {
+    return std::to_string(s.input) + "-" + std::to_string(s.hidden) + "-" + std::to_string(s.output);
+}
+
+// Connections, FANN's way and Plexa's alike: every weight, bias weights included.
+double connections(const Shape &s) {
+    return double(s.input + 1) * s.hidden + double(s.hidden + 1) * s.output;
+}
+
+// A fixed set of patterns cycled through: inputs in [0, 1], targets in [0.1, 0.9].
+struct Patterns {
+    std::vector<float> inputs, targets;
+    int input_size, output_size;
+
+    explicit Patterns(const Shape &s) : input_size(s.input), output_size(s.output) {
+        uint32_t state = 12345;
+        auto next = [&state] {
+            state = state * 1664525u + 1013904223u;
+            return float(state >> 8) / float(1 << 24);
+        };
+        for (int i = 0; i < pattern_count * s.input; ++i) inputs.push_back(next());
+        for (int i = 0; i < pattern_count * s.output; ++i) targets.push_back(0.1f + 0.8f * next());
+    }
+    float *input(int p) { return &inputs[size_t(p % pattern_count) * input_size]; }
+    float *target(int p) { return &targets[size_t(p % pattern_count) * output_size]; }
+};
+
+Network *make_plexa(const Shape &s) {
+    const int16_t sizes[3] = {int16_t(s.input), int16_t(s.hidden), int16_t(s.output)};
+    Network *net = GenerateNetwork(3, sizes, momentum, learning_rate, gain);
+    InitializeRandoms(1);
+    RandomWeights(net);
+    return net;
+}
+
+// Logistic units with FANN's steepness convention (1 / (1 + e^(-2 s x))),
+// linear error, one weight update per pattern, the same rate and momentum.
+fann *make_fann(const Shape &s) {
+    fann *ann = fann_create_standard(3, s.input, s.hidden, s.output);
+    fann_set_activation_function_hidden(ann, FANN_SIGMOID);
+    fann_set_activation_function_output(ann, FANN_SIGMOID);
+    fann_set_activation_steepness_hidden(ann, gain / 2);
+    fann_set_activation_steepness_output(ann, gain / 2);
+    fann_set_train_error_function(ann, FANN_ERRORFUNC_LINEAR);
+    fann_set_training_algorithm(ann, FANN_TRAIN_INCREMENTAL);
+    fann_set_learning_rate(ann, learning_rate);
+    fann_set_learning_momentum(ann, momentum);
+    fann_randomize_weights(ann, -0.5f, 0.5f);
+    return ann;
+}
+
+void set_rate(benchmark::State &state, const Shape &s) {
+    state.counters["conn/s"] = benchmark::Counter(connections(s), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void run_fann(benchmark::State &state, Shape s, bool training) {
+    Patterns patterns(s);
+    fann *ann = make_fann(s);
+    int p = 0;
+    for (auto _ : state) {
+        if (training) fann_train(ann, patterns.input(p), patterns.target(p));
+        else benchmark::DoNotOptimize(fann_run(ann, patterns.input(p)));
+        ++p;
+    }
+    set_rate(state, s);
+    fann_destroy(ann);
+}
+
+void run_plexa(benchmark::State &state, Shape s, bool training, const plexa::Kernel *kernel) {
+    Patterns patterns(s);
+    Network *net = make_plexa(s);
+    std::vector<float> output(s.output);
+    plexa::force_kernel(kernel);
+    int p = 0;
+    for (auto _ : state) {
+        SimulateNet(net, patterns.input(p), output.data(), patterns.target(p), training ? 1 : 0);
+        benchmark::DoNotOptimize(output.data());
+        ++p;
+    }
+    plexa::force_kernel(nullptr);
+    set_rate(state, s);
+}
+
+// Every byte that a training step leaves in a network.
+std::vector<unsigned char> network_bytes(const Network &net) {
+    std::vector<unsigned char> bytes;
+    auto append = [&bytes](const float *values, int count) {
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(values);
+        bytes.insert(bytes.end(), b, b + sizeof(float) * count);
+    };
+    append(&net.Error, 1);
+    for (int l = 0; l < net.LayerCount; ++l) {
+        const Layer &layer = *net.Layers[l];
+        append(layer.Outputs, layer.UnitCount + 1);
+        append(layer.Errors, layer.UnitCount + 1);
+        if (l == 0) continue;
+        const int below = net.Layers[l - 1]->UnitCount + 1;
+        for (int j = 1; j <= layer.UnitCount; ++j) {
+            append(layer.Weights[j], below);
+            append(layer.WeightDeltas[j], below);
+        }
+    }
+    return bytes;
+}
+
+std::vector<unsigned char> trained_bytes(const Shape &s, const plexa::Kernel *kernel, int steps) {
+    Patterns patterns(s);
+    Network *net = make_plexa(s);
+    std::vector<float> output(s.output);
+    plexa::force_kernel(kernel);
+    for (int p = 0; p < steps; ++p) SimulateNet(net, patterns.input(p), output.data(), patterns.target(p), 1);
+    SimulateNet(net, patterns.input(steps), output.data(), patterns.target(steps), 0);
+    plexa::force_kernel(nullptr);
+    return network_bytes(*net);
+}
+
+// The fast path and the reference path must leave the same bytes.
+bool check_exactness() {
+    bool same = true;
+    for (const Shape &s : shapes) {
+        const int steps = connections(s) > 1e6 ? 3 : 40;
+        if (trained_bytes(s, nullptr, steps) != trained_bytes(s, &plexa::reference_kernel, steps)) {
+            std::printf("MISMATCH: %s, fast path and reference path differ\n", shape_name(s).c_str());
+            same = false;
+        }
+    }
+    std::printf("Exactness check (%s kernel against the reference): %s\n\n", plexa::active_kernel().name,
+                same ? "bit-identical on every shape" : "FAILED");
+    return same;
+}
+
+struct Row {
+    double rate = 0, ns = 0;
+};
+
+// The console output of Google Benchmark, then the table of the three engines.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            Row &row = rows_[run.benchmark_name()];
+            auto it = run.counters.find("conn/s");
+            if (it != run.counters.end()) row.rate = it->second.value;
+            row.ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-6s %-16s %12s %12s %12s %8s %12s %12s %12s\n", "mode", "shape", "FANN Mc/s",
+                    "Plexa Mc/s", "ref Mc/s", "Plexa/FANN", "FANN us/p", "Plexa us/p", "ref us/p");
+        for (const char *mode : {"train", "eval"}) {
+            for (const Shape &s : shapes) {
+                const std::string base = std::string(mode) + "/" + shape_name(s) + "/";
+                const Row f = rows_[base + "fann"], p = rows_[base + "plexa"], r = rows_[base + "reference"];
+                if (f.rate == 0 && p.rate == 0) continue;
+                std::printf("%-6s %-16s %12.1f %12.1f %12.1f %9.2fx %12.3f %12.3f %12.3f\n", mode,
+                            shape_name(s).c_str(), f.rate / 1e6, p.rate / 1e6, r.rate / 1e6,
+                            f.rate > 0 ? p.rate / f.rate : 0.0, f.ns / 1e3, p.ns / 1e3, r.ns / 1e3);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, Row> rows_;
+};
+
+void register_all() {
+    for (bool training : {true, false}) {
+        for (const Shape &s : shapes) {
+            const std::string base = std::string(training ? "train/" : "eval/") + shape_name(s) + "/";
+            benchmark::RegisterBenchmark((base + "fann").c_str(), run_fann, s, training);
+            benchmark::RegisterBenchmark((base + "plexa").c_str(), run_plexa, s, training, nullptr);
+            benchmark::RegisterBenchmark((base + "reference").c_str(), run_plexa, s, training,
+                                         &plexa::reference_kernel);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!check_exactness()) return 1;
+    register_all();
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,528 @@
+// The kernel for processors with AVX2 and FMA: the reference arithmetic, bit
+// for bit, with many units at a time.
+//
+// A running sum step is float(w * x + sum), the exact value rounded to 64 bits
+// and then to a float. When the exponents of w * x and sum are close enough
+// (from 16 below to 38 above), the exact value fits in 64 bits and that is a
+// single rounding: a float fma gives it, eight units per instruction. Steps
+// outside that range are rare and cheap to spot from the exponent fields;
+// a block of units that has one is summed again in double lanes, where
+// fma(w, x, sum) is exact up to one rounding to 53 bits. Rounding that to a
+// float gives the model's float unless the double lands exactly on the
+// midpoint of two floats after an inexact step, or lies in the float
+// subnormal range after an inexact step; the units where that happens, and
+// those whose sum ends infinite or NaN (where the NaN that the model keeps
+// follows x87 rules), are summed again with the reference arithmetic.
+//
+// The weight adjustment is done in doubles with an error bound; a result is
+// taken only when it is far enough from every float midpoint that the model's
+// extended result rounds to the same float. The rest is redone per element.
+#include "simulation/kernels.h"
+#include "simulation/model.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace plexa {
+namespace {
+
+const int block_vectors = 8;
+const int block_units = 4 * block_vectors;
+const int chunk_columns = 128;
+
+using Transposed = float[chunk_columns][block_units];
+
+// Lanes whose double may round to a float otherwise than the model's extended
+// value: the bits below a float's significand are exactly a half, or the
+// value is below the smallest normal float.
+inline __m256i rounding_candidates(__m256d d) {
+    const __m256i bits = _mm256_castpd_si256(d);
+    const __m256i low = _mm256_and_si256(bits, _mm256_set1_epi64x(0x1FFFFFFF));
+    const __m256i midpoint = _mm256_cmpeq_epi64(low, _mm256_set1_epi64x(0x10000000));
+    const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+    const __m256i tiny = _mm256_cmpgt_epi64(_mm256_set1_epi64x(0x3810000000000000), magnitude);
+    return _mm256_or_si256(midpoint, tiny);
+}
+
+// Lanes whose step p + s (p = w * x, exact) was not exact in the double d.
+// Bits 0..3 of the result, one per lane.
+__attribute__((noinline, cold)) unsigned inexact_candidates(__m256d p, __m256d s, __m256d d, __m256i candidates) {
+    const __m256d pv = _mm256_sub_pd(d, s);
+    const __m256d sv = _mm256_sub_pd(d, pv);
+    const __m256d error = _mm256_add_pd(_mm256_sub_pd(p, pv), _mm256_sub_pd(s, sv));
+    const __m256d inexact = _mm256_cmp_pd(error, _mm256_setzero_pd(), _CMP_NEQ_UQ);
+    return unsigned(_mm256_movemask_pd(_mm256_and_pd(inexact, _mm256_castsi256_pd(candidates))));
+}
+
+// sum = float(w * x + sum) in each double lane; lanes that need the
+// reference arithmetic are added to `redo` at bit `shift`.
+inline void sum_step(__m256d &sum, __m256d w, __m256d x, unsigned &redo, int shift) {
+    const __m256d d = _mm256_fmadd_pd(w, x, sum);
+    const __m256i candidates = rounding_candidates(d);
+    if (__builtin_expect(!_mm256_testz_si256(candidates, candidates), 0))
+        redo |= inexact_candidates(_mm256_mul_pd(w, x), sum, d, candidates) << shift;
+    sum = _mm256_cvtps_pd(_mm256_cvtpd_ps(d));
+}
+
+// Bits 0..3, one per lane holding an infinity or a NaN.
+inline unsigned not_finite(__m256d sum) {
+    const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), sum);
+    return unsigned(_mm256_movemask_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(3.5e38), _CMP_NLT_UQ)));
+}
+
+// Stores the float sums of V vectors, and gives the lanes whose sums ended
+// infinite or NaN.
+template <int V> unsigned store_sums(const __m256d (&sums)[V], float *out) {
+    unsigned redo = 0;
+    for (int v = 0; v < V; ++v) {
+        _mm_storeu_ps(out + 4 * v, _mm256_cvtpd_ps(sums[v]));
+        redo |= not_finite(sums[v]) << (4 * v);
+    }
+    return redo;
+}
+
+// Columns c0 .. c0 + count - 1 of `rows` rows from `first`, one column per
+// line of t; lanes of missing rows get 0. Four rows move at a time.
+void transpose(float *const *first, int rows, int lanes, int c0, int count, Transposed &t) {
+    for (int g = 0; g < lanes; g += 4) {
+        int c = 0;
+        if (g + 4 <= rows) {
+            const float *r0 = first[g] + c0, *r1 = first[g + 1] + c0, *r2 = first[g + 2] + c0,
+                        *r3 = first[g + 3] + c0;
+            for (; c + 4 <= count; c += 4) {
+                __m128 a = _mm_loadu_ps(r0 + c), b = _mm_loadu_ps(r1 + c), e = _mm_loadu_ps(r2 + c),
+                       f = _mm_loadu_ps(r3 + c);
+                _MM_TRANSPOSE4_PS(a, b, e, f);
+                _mm_store_ps(&t[c][g], a);
+                _mm_store_ps(&t[c + 1][g], b);
+                _mm_store_ps(&t[c + 2][g], e);
+                _mm_store_ps(&t[c + 3][g], f);
+            }
+        }
+        for (; c < count; ++c)
+            for (int r = g; r < g + 4; ++r) t[c][r] = r < rows ? first[r][c0 + c] : 0.0f;
+    }
+}
+
+float reference_net_input(const Layer &lower, const float *weights) {
+    float sum = 0.0f;
+    for (int j = 0; j <= lower.UnitCount; ++j) sum = model::sum_step(sum, weights[j], lower.Outputs[j]);
+    return sum;
+}
+
+// Net inputs of upper units first .. first + rows - 1 (rows <= 4 V) into
+// out, in double lanes.
+template <int V>
+void careful_net_inputs(const Layer &lower, const Layer &upper, int first, int rows, float *out, Transposed &t) {
+    __m256d sums[V];
+    for (int v = 0; v < V; ++v) sums[v] = _mm256_setzero_pd();
+    unsigned redo = 0;
+    const int columns = lower.UnitCount + 1;
+    for (int c0 = 0; c0 < columns; c0 += chunk_columns) {
+        const int count = std::min(chunk_columns, columns - c0);
+        transpose(upper.Weights + first, rows, 4 * V, c0, count, t);
+        for (int c = 0; c < count; ++c) {
+            const __m256d x = _mm256_set1_pd(lower.Outputs[c0 + c]);
+            for (int v = 0; v < V; ++v)
+                sum_step(sums[v], _mm256_cvtps_pd(_mm_load_ps(&t[c][4 * v])), x, redo, 4 * v);
+        }
+    }
+    redo |= store_sums(sums, out);
+    for (; redo; redo &= redo - 1) {
+        const int r = __builtin_ctz(redo);
+        if (r < rows) out[r] = reference_net_input(lower, upper.Weights[first + r]);
+    }
+}
+
+using NetInputs = void (*)(const Layer &, const Layer &, int, int, float *, Transposed &);
+const NetInputs careful_net_inputs_of[block_vectors] = {
+    careful_net_inputs<1>, careful_net_inputs<2>, careful_net_inputs<3>, careful_net_inputs<4>,
+    careful_net_inputs<5>, careful_net_inputs<6>, careful_net_inputs<7>, careful_net_inputs<8>};
+
+float reference_back_sum(const Layer &upper, int i) {
+    float sum = 0.0f;
+    for (int j = 1; j <= upper.UnitCount; ++j) sum = model::sum_step(sum, upper.Weights[j][i], upper.Errors[j]);
+    return sum;
+}
+
+// Back-propagated sums of lower units first .. first + 4 V - 1 into out, in
+// double lanes: the columns of every row of upper, which lie side by side.
+template <int V> void careful_back_sums(const Layer &upper, int first, float *out) {
+    __m256d sums[V];
+    for (int v = 0; v < V; ++v) sums[v] = _mm256_setzero_pd();
+    unsigned redo = 0;
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        const float *row = upper.Weights[j] + first;
+        const __m256d x = _mm256_set1_pd(upper.Errors[j]);
+        for (int v = 0; v < V; ++v)
+            sum_step(sums[v], _mm256_cvtps_pd(_mm_loadu_ps(row + 4 * v)), x, redo, 4 * v);
+    }
+    redo |= store_sums(sums, out);
+    for (; redo; redo &= redo - 1) {
+        const int r = __builtin_ctz(redo);
+        out[r] = reference_back_sum(upper, first + r);
+    }
+}
+
+using BackSums = void (*)(const Layer &, int, float *);
+const BackSums careful_back_sums_of[block_vectors] = {
+    careful_back_sums<1>, careful_back_sums<2>, careful_back_sums<3>, careful_back_sums<4>,
+    careful_back_sums<5>, careful_back_sums<6>, careful_back_sums<7>, careful_back_sums<8>};
+
+const int wide_vectors = 8;
+const int wide_units = 8 * wide_vectors;
+const int wide_chunk = 64;
+
+using WideTransposed = float[wide_chunk][wide_units];
+
+int exponent_field(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return int(bits >> 23 & 0xFF);
+}
+
+// With D = field(w) + field(x) - field(sum) - 127 (the exponent of w * x
+// less that of sum, from the exponent fields, 0 for zeros and subnormals:
+// their bits still lie within the range that those bounds assume), a float
+// fma gives the model's step when
+// - -16 <= D <= 38: the exact value fits in 64 bits, or
+// - D <= -28: w * x is below a quarter unit in the last place of sum, so the
+//   exact value lies strictly between the midpoints on either side of sum.
+// The remaining steps need a closer look.
+struct StepBounds {
+    __m256i band_offset; // moves D = -27 .. -17 to the bottom of the signed range
+    __m256i high;        // D = 38, as a difference of exponent fields
+};
+
+inline StepBounds step_bounds(float x) {
+    const int above = exponent_field(x) - 127;
+    const uint32_t band_low = uint32_t(-27 - above) << 23;
+    return {_mm256_set1_epi32(int(0x80000000u - band_low)), _mm256_set1_epi32(int(uint32_t(38 - above) << 23))};
+}
+
+// Lanes whose step needs a closer look.
+inline __m256i steps_to_check(__m256 w, __m256 sum, const StepBounds &bounds) {
+    const __m256i field = _mm256_set1_epi32(0x7F800000);
+    const __m256i gap = _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(w), field),
+                                         _mm256_and_si256(_mm256_castps_si256(sum), field));
+    const __m256i band_top = _mm256_set1_epi32(int(0x80000000u + (10u << 23) + 1));
+    const __m256i band = _mm256_cmpgt_epi32(band_top, _mm256_add_epi32(gap, bounds.band_offset));
+    return _mm256_or_si256(band, _mm256_cmpgt_epi32(gap, bounds.high));
+}
+
+// The lanes, among those to check, where the float fma result r may differ
+// from the model. With D > 38 that is any nonzero sum. Otherwise w * x is
+// below 2^-15 sum, so sum - r is exact and fma(w, x, sum - r) is the
+// remainder x - r rounded once; the model differs only when the exact value
+// is within 2^-64 of a midpoint, and then that remainder rounds to a half or
+// a quarter unit in the last place of r.
+__attribute__((noinline, cold)) __m256i closer_look(__m256 w, __m256 x, __m256 sum, __m256 r, __m256i lanes) {
+    const __m256i field = _mm256_set1_epi32(0x7F800000);
+    const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+    const __m256i sum_bits = _mm256_castps_si256(sum);
+    const __m256i high_gap = _mm256_cmpgt_epi32(
+        _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(w), field), _mm256_and_si256(sum_bits, field)),
+        _mm256_set1_epi32(int(uint32_t(38 - (exponent_field(_mm256_cvtss_f32(x)) - 127)) << 23)));
+    const __m256i nonzero_sum = _mm256_xor_si256(
+        _mm256_cmpeq_epi32(_mm256_and_si256(sum_bits, magnitude), _mm256_setzero_si256()), _mm256_set1_epi32(-1));
+    const __m256 remainder = _mm256_fmadd_ps(w, x, _mm256_sub_ps(sum, r));
+    const __m256i r_field = _mm256_and_si256(_mm256_castps_si256(r), field);
+    const __m256i half_unit = _mm256_sub_epi32(r_field, _mm256_set1_epi32(24 << 23));
+    const __m256i quarter_unit = _mm256_sub_epi32(r_field, _mm256_set1_epi32(25 << 23));
+    const __m256i rest = _mm256_and_si256(_mm256_castps_si256(remainder), magnitude);
+    const __m256i tiny_r = _mm256_cmpgt_epi32(_mm256_set1_epi32(26 << 23), r_field);
+    const __m256i midway = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi32(rest, half_unit), _mm256_cmpeq_epi32(rest, quarter_unit)), tiny_r);
+    const __m256i doubtful = _mm256_blendv_epi8(midway, nonzero_sum, high_gap);
+    return _mm256_and_si256(doubtful, lanes);
+}
+
+// One step of eight float sums; lanes that may differ from the model go to doubt.
+inline void wide_step(__m256 &sum, __m256 w, __m256 x, const StepBounds &bounds, __m256i &doubt) {
+    const __m256i check = steps_to_check(w, sum, bounds);
+    const __m256 r = _mm256_fmadd_ps(w, x, sum);
+    if (__builtin_expect(!_mm256_testz_si256(check, check), 0))
+        doubt = _mm256_or_si256(doubt, closer_look(w, x, sum, r, check));
+    sum = r;
+}
+
+// Bits 0..7, one per lane holding an infinity or a NaN.
+inline unsigned wide_not_finite(__m256 sum) {
+    const __m256i field = _mm256_set1_epi32(0x7F800000);
+    const __m256i bits = _mm256_and_si256(_mm256_castps_si256(sum), field);
+    return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bits, field))));
+}
+
+// Like transpose, eight rows at a time.
+void wide_transpose(float *const *first, int rows, int lanes, int c0, int count, WideTransposed &t) {
+    for (int g = 0; g < lanes; g += 8) {
+        int c = 0;
+        if (g + 8 <= rows) {
+            const float *r[8];
+            for (int k = 0; k < 8; ++k) r[k] = first[g + k] + c0;
+            for (; c + 8 <= count; c += 8) {
+                __m256 a[8], b[8];
+                for (int k = 0; k < 8; ++k) a[k] = _mm256_loadu_ps(r[k] + c);
+                for (int k = 0; k < 8; k += 2) {
+                    b[k] = _mm256_unpacklo_ps(a[k], a[k + 1]);
+                    b[k + 1] = _mm256_unpackhi_ps(a[k], a[k + 1]);
+                }
+                for (int k = 0; k < 8; k += 4) {
+                    a[k] = _mm256_shuffle_ps(b[k], b[k + 2], 0x44);
+                    a[k + 1] = _mm256_shuffle_ps(b[k], b[k + 2], 0xEE);
+                    a[k + 2] = _mm256_shuffle_ps(b[k + 1], b[k + 3], 0x44);
+                    a[k + 3] = _mm256_shuffle_ps(b[k + 1], b[k + 3], 0xEE);
+                }
+                for (int k = 0; k < 4; ++k) {
+                    _mm256_store_ps(&t[c + k][g], _mm256_permute2f128_ps(a[k], a[k + 4], 0x20));
+                    _mm256_store_ps(&t[c + k + 4][g], _mm256_permute2f128_ps(a[k], a[k + 4], 0x31));
+                }
+            }
+        }
+        for (; c < count; ++c)
+            for (int k = g; k < g + 8; ++k) t[c][k] = k < rows ? first[k][c0 + c] : 0.0f;
+    }
+}
+
+// Net inputs of upper units first .. first + rows - 1 (rows <= 8 V) into out
+// with float fma; false if a step may differ from the model.
+template <int V>
+bool wide_net_inputs(const Layer &lower, const Layer &upper, int first, int rows, float *out, WideTransposed &t) {
+    __m256 sums[V];
+    for (int v = 0; v < V; ++v) sums[v] = _mm256_setzero_ps();
+    __m256i doubt = _mm256_setzero_si256();
+    const int columns = lower.UnitCount + 1;
+    for (int c0 = 0; c0 < columns; c0 += wide_chunk) {
+        const int count = std::min(wide_chunk, columns - c0);
+        wide_transpose(upper.Weights + first, rows, 8 * V, c0, count, t);
+        int c = 0;
+        if (c0 == 0) {
+            // The first step adds to zero: w * x alone, exact in 64 bits.
+            const __m256 x = _mm256_set1_ps(lower.Outputs[0]);
+            for (int v = 0; v < V; ++v) sums[v] = _mm256_mul_ps(_mm256_load_ps(&t[0][8 * v]), x);
+            c = 1;
+        }
+        for (; c < count; ++c) {
+            const float input = lower.Outputs[c0 + c];
+            const __m256 x = _mm256_set1_ps(input);
+            const StepBounds bounds = step_bounds(input);
+            for (int v = 0; v < V; ++v) wide_step(sums[v], _mm256_load_ps(&t[c][8 * v]), x, bounds, doubt);
+        }
+    }
+    if (!_mm256_testz_si256(doubt, doubt)) return false;
+    unsigned redo = 0;
+    for (int v = 0; v < V; ++v) {
+        _mm256_storeu_ps(out + 8 * v, sums[v]);
+        redo |= wide_not_finite(sums[v]) << (8 * v);
+    }
+    for (; redo; redo &= redo - 1) {
+        const int r = __builtin_ctz(redo);
+        if (r < rows) out[r] = reference_net_input(lower, upper.Weights[first + r]);
+    }
+    return true;
+}
+
+using WideNetInputs = bool (*)(const Layer &, const Layer &, int, int, float *, WideTransposed &);
+const WideNetInputs wide_net_inputs_of[wide_vectors] = {
+    wide_net_inputs<1>, wide_net_inputs<2>, wide_net_inputs<3>, wide_net_inputs<4>,
+    wide_net_inputs<5>, wide_net_inputs<6>, wide_net_inputs<7>, wide_net_inputs<8>};
+
+// Net inputs of up to 64 units in double lanes, 32 at a time.
+void careful_block_net_inputs(const Layer &lower, const Layer &upper, int first, int rows, float *out) {
+    alignas(32) Transposed t;
+    for (int done = 0; done < rows; done += block_units) {
+        const int part = std::min(block_units, rows - done);
+        careful_net_inputs_of[(part + 3) / 4 - 1](lower, upper, first + done, part, out + done, t);
+    }
+}
+
+void propagate(const Layer &lower, Layer &upper, float gain) {
+    alignas(32) WideTransposed t;
+    float sums[wide_units];
+    for (int first = 1; first <= upper.UnitCount; first += wide_units) {
+        const int rows = std::min(wide_units, upper.UnitCount + 1 - first);
+        if (!wide_net_inputs_of[(rows + 7) / 8 - 1](lower, upper, first, rows, sums, t))
+            careful_block_net_inputs(lower, upper, first, rows, sums);
+        for (int r = 0; r < rows; ++r) upper.Outputs[first + r] = model::logistic(gain, sums[r]);
+    }
+}
+
+// Back-propagated sums of lower units first .. first + 8 V - 1 into out with
+// float fma; false if a step fell outside the single-rounding range.
+template <int V> bool wide_back_sums(const Layer &upper, int first, float *out) {
+    __m256 sums[V];
+    __m256i doubt = _mm256_setzero_si256();
+    {
+        const __m256 x = _mm256_set1_ps(upper.Errors[1]);
+        for (int v = 0; v < V; ++v) sums[v] = _mm256_mul_ps(_mm256_loadu_ps(upper.Weights[1] + first + 8 * v), x);
+    }
+    for (int j = 2; j <= upper.UnitCount; ++j) {
+        const float *row = upper.Weights[j] + first;
+        const float error = upper.Errors[j];
+        const __m256 x = _mm256_set1_ps(error);
+        const StepBounds bounds = step_bounds(error);
+        for (int v = 0; v < V; ++v) wide_step(sums[v], _mm256_loadu_ps(row + 8 * v), x, bounds, doubt);
+    }
+    if (!_mm256_testz_si256(doubt, doubt)) return false;
+    unsigned redo = 0;
+    for (int v = 0; v < V; ++v) {
+        _mm256_storeu_ps(out + 8 * v, sums[v]);
+        redo |= wide_not_finite(sums[v]) << (8 * v);
+    }
+    for (; redo; redo &= redo - 1) {
+        const int r = __builtin_ctz(redo);
+        out[r] = reference_back_sum(upper, first + r);
+    }
+    return true;
+}
+
+using WideBackSums = bool (*)(const Layer &, int, float *);
+const WideBackSums wide_back_sums_of[wide_vectors] = {wide_back_sums<1>, wide_back_sums<2>, wide_back_sums<3>,
+                                                      wide_back_sums<4>, wide_back_sums<5>, wide_back_sums<6>,
+                                                      wide_back_sums<7>, wide_back_sums<8>};
+
+// Back-propagated sums of a multiple of 8 units, up to 64, in double lanes.
+void careful_block_back_sums(const Layer &upper, int first, int units, float *out) {
+    for (int done = 0; done < units; done += block_units) {
+        const int part = std::min(block_units, units - done);
+        careful_back_sums_of[part / 4 - 1](upper, first + done, out + done);
+    }
+}
+
+void backpropagate(const Layer &upper, Layer &lower, float gain) {
+    float sums[wide_units];
+    const int n = lower.UnitCount;
+    const int vectorised = upper.UnitCount > 0 ? n / 8 * 8 : 0;
+    for (int first = 1; first <= vectorised; first += wide_units) {
+        const int units = std::min(wide_units, vectorised + 1 - first);
+        if (!wide_back_sums_of[units / 8 - 1](upper, first, sums)) careful_block_back_sums(upper, first, units, sums);
+        for (int r = 0; r < units; ++r)
+            lower.Errors[first + r] = model::error_term(gain, lower.Outputs[first + r], sums[r]);
+    }
+    for (int i = vectorised + 1; i <= n; ++i)
+        lower.Errors[i] = model::error_term(gain, lower.Outputs[i], reference_back_sum(upper, i));
+}
+
+// What the adjustment of one row needs.
+struct RowTerms {
+    float rate, term, momentum;
+    __m256d rate_term, momentum_v;
+};
+
+void adjust_element(const RowTerms &row, float output, float &weight, float &delta) {
+    const float w = weight, d = delta;
+    weight = model::adjusted_weight(row.rate, row.term, output, row.momentum, d, w);
+    delta = model::learning_term(row.rate, row.term, output);
+}
+
+// Lanes (of the low halves of two vectors of doubles, packed side by side)
+// whose double lies within 2^14 units in the last place of a float midpoint.
+inline __m256i near_midpoint(__m256d a, __m256d b) {
+    const __m256i low = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castpd_ps(a), _mm256_castpd_ps(b), 0x88));
+    const __m256i bits = _mm256_add_epi32(low, _mm256_set1_epi32(1 << 14));
+    const __m256i window = _mm256_and_si256(bits, _mm256_set1_epi32(0x1FFF8000));
+    return _mm256_cmpeq_epi32(window, _mm256_set1_epi32(0x10000000));
+}
+
+// One adjusted weight and delta per lane, in doubles, with what decides
+// whether they are the model's. With q = rate * term * output rounded to a
+// double, m = momentum * delta (exact) and s = (q + m) + weight in doubles,
+// the model's extended value differs from s by less than 2^-52.9 (2|q| + |m|
+// + |s|). Requiring |q| + |m| <= 2^11 |s| bounds that by 2^12.1 units in the
+// last place of s, below the 2^14 of near_midpoint, and keeps |s| >= 2^-126
+// so that no subnormal float is involved; it also fails for NaN. The delta,
+// float(q), is within two units of the model's and needs the midpoint test
+// alone: the caller has made sure that no q lies in the float subnormal range.
+struct Adjusted {
+    __m256d weight, delta, unbounded;
+};
+
+inline Adjusted adjusted(const RowTerms &row, __m256d o, const float *weights, const float *deltas) {
+    const __m256d w = _mm256_cvtps_pd(_mm_loadu_ps(weights));
+    const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(deltas));
+    const __m256d q = _mm256_mul_pd(row.rate_term, o);
+    const __m256d m = _mm256_mul_pd(row.momentum_v, d);
+    const __m256d s = _mm256_add_pd(_mm256_add_pd(q, m), w);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d terms = _mm256_add_pd(_mm256_andnot_pd(sign, q), _mm256_andnot_pd(sign, m));
+    const __m256d margin = _mm256_fmsub_pd(_mm256_andnot_pd(sign, s), _mm256_set1_pd(0x1p11), terms);
+    return {s, q, _mm256_cmp_pd(margin, _mm256_set1_pd(0x1p-115), _CMP_NGE_UQ)};
+}
+
+// Eight weights and deltas from k on; `outputs` are the lower layer's
+// outputs from k on as doubles and as floats.
+inline void adjust_eight(const RowTerms &row, const double *outputs, const float *float_outputs, float *weights,
+                         float *deltas) {
+    const Adjusted a = adjusted(row, _mm256_load_pd(outputs), weights, deltas);
+    const Adjusted b = adjusted(row, _mm256_load_pd(outputs + 4), weights + 4, deltas + 4);
+    const __m256i doubt = _mm256_or_si256(
+        _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),
+        _mm256_castpd_si256(_mm256_or_pd(a.unbounded, b.unbounded)));
+    const __m256 new_w = _mm256_set_m128(_mm256_cvtpd_ps(b.weight), _mm256_cvtpd_ps(a.weight));
+    const __m256 new_d = _mm256_set_m128(_mm256_cvtpd_ps(b.delta), _mm256_cvtpd_ps(a.delta));
+    if (__builtin_expect(_mm256_testz_si256(doubt, doubt), 1)) {
+        _mm256_storeu_ps(weights, new_w);
+        _mm256_storeu_ps(deltas, new_d);
+        return;
+    }
+    for (int k = 0; k < 8; ++k) adjust_element(row, float_outputs[k], weights[k], deltas[k]);
+}
+
+// The smallest nonzero magnitude among the outputs, or a negative value if
+// one of them is infinite or NaN.
+double smallest_output(const Layer &lower) {
+    double smallest = 1e300;
+    for (int k = 0; k <= lower.UnitCount; ++k) {
+        const double o = lower.Outputs[k] < 0 ? -double(lower.Outputs[k]) : double(lower.Outputs[k]);
+        if (!(o <= 3.5e38)) return -1.0;
+        if (o != 0.0 && o < smallest) smallest = o;
+    }
+    return smallest;
+}
+
+const int adjust_chunk = 512;
+
+// Columns c0 .. c0 + count - 1 of row j.
+void adjust_row(const Layer &lower, Layer &upper, int j, const RowTerms &row, bool fast, const double *outputs,
+                int c0, int count) {
+    float *weights = upper.Weights[j] + c0;
+    float *deltas = upper.WeightDeltas[j] + c0;
+    const float *float_outputs = lower.Outputs + c0;
+    int k = 0;
+    if (fast)
+        for (; k + 8 <= count; k += 8) adjust_eight(row, outputs + k, float_outputs + k, weights + k, deltas + k);
+    for (; k < count; ++k) adjust_element(row, float_outputs[k], weights[k], deltas[k]);
+}
+
+void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
+    const int columns = lower.UnitCount + 1;
+    const double smallest = smallest_output(lower);
+    alignas(32) double outputs[adjust_chunk];
+    for (int c0 = 0; c0 < columns; c0 += adjust_chunk) {
+        const int count = std::min(adjust_chunk, columns - c0);
+        for (int k = 0; k < count; ++k) outputs[k] = lower.Outputs[c0 + k];
+        for (int j = 1; j <= upper.UnitCount; ++j) {
+            const float term = upper.Errors[j];
+            const double rate_term = double(rate) * double(term);
+            const double magnitude = rate_term < 0 ? -rate_term : rate_term;
+            // Every nonzero rate * term * output must be a normal float, every input finite.
+            const bool fast =
+                smallest >= 0 && magnitude <= 1e300 && (magnitude == 0 || magnitude * smallest >= 0x1p-125);
+            const RowTerms row{rate, term, momentum, _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum)};
+            adjust_row(lower, upper, j, row, fast, outputs, c0, count);
+        }
+    }
+}
+
+const Kernel kernel = {"avx2", propagate, backpropagate, adjust};
+
+} // namespace
+
+const Kernel *avx2_kernel() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &kernel : nullptr;
+}
+
+} // namespace plexa
