@@ -18,7 +18,6 @@
 // taken only when it is far enough from every float midpoint that the model's
 // extended result rounds to the same float. The rest is redone per element.
 #include "simulation/kernels.h"
-#include "simulation/model.h"
 
 #include <immintrin.h>
 
@@ -107,11 +106,6 @@ void transpose(float *const *first, int rows, int lanes, int c0, int count, Tran
     }
 }
 
-float reference_net_input(const Layer &lower, const float *weights) {
-    float sum = 0.0f;
-    for (int j = 0; j <= lower.UnitCount; ++j) sum = model::sum_step(sum, weights[j], lower.Outputs[j]);
-    return sum;
-}
 
 // Net inputs of upper units first .. first + rows - 1 (rows <= 4 V) into
 // out, in double lanes.
@@ -133,7 +127,7 @@ void careful_net_inputs(const Layer &lower, const Layer &upper, int first, int r
     redo |= store_sums(sums, out);
     for (; redo; redo &= redo - 1) {
         const int r = __builtin_ctz(redo);
-        if (r < rows) out[r] = reference_net_input(lower, upper.Weights[first + r]);
+        if (r < rows) out[r] = reference::net_input(lower, upper.Weights[first + r]);
     }
 }
 
@@ -142,11 +136,6 @@ const NetInputs careful_net_inputs_of[block_vectors] = {
     careful_net_inputs<1>, careful_net_inputs<2>, careful_net_inputs<3>, careful_net_inputs<4>,
     careful_net_inputs<5>, careful_net_inputs<6>, careful_net_inputs<7>, careful_net_inputs<8>};
 
-float reference_back_sum(const Layer &upper, int i) {
-    float sum = 0.0f;
-    for (int j = 1; j <= upper.UnitCount; ++j) sum = model::sum_step(sum, upper.Weights[j][i], upper.Errors[j]);
-    return sum;
-}
 
 // Back-propagated sums of lower units first .. first + 4 V - 1 into out, in
 // double lanes: the columns of every row of upper, which lie side by side.
@@ -163,7 +152,7 @@ template <int V> void careful_back_sums(const Layer &upper, int first, float *ou
     redo |= store_sums(sums, out);
     for (; redo; redo &= redo - 1) {
         const int r = __builtin_ctz(redo);
-        out[r] = reference_back_sum(upper, first + r);
+        out[r] = reference::back_sum(upper, first + r);
     }
 }
 
@@ -300,9 +289,9 @@ bool wide_net_inputs(const Layer &lower, const Layer &upper, int first, int rows
         wide_transpose(upper.Weights + first, rows, 8 * V, c0, count, t);
         int c = 0;
         if (c0 == 0) {
-            // The first step adds to zero: w * x alone, exact in 64 bits.
+            // The first step adds w * x to +0, exactly (which turns -0 into +0).
             const __m256 x = _mm256_set1_ps(lower.Outputs[0]);
-            for (int v = 0; v < V; ++v) sums[v] = _mm256_mul_ps(_mm256_load_ps(&t[0][8 * v]), x);
+            for (int v = 0; v < V; ++v) sums[v] = _mm256_fmadd_ps(_mm256_load_ps(&t[0][8 * v]), x, _mm256_setzero_ps());
             c = 1;
         }
         for (; c < count; ++c) {
@@ -313,14 +302,14 @@ bool wide_net_inputs(const Layer &lower, const Layer &upper, int first, int rows
         }
     }
     if (!_mm256_testz_si256(doubt, doubt)) return false;
-    unsigned redo = 0;
+    uint64_t redo = 0;
     for (int v = 0; v < V; ++v) {
         _mm256_storeu_ps(out + 8 * v, sums[v]);
-        redo |= wide_not_finite(sums[v]) << (8 * v);
+        redo |= uint64_t(wide_not_finite(sums[v])) << (8 * v);
     }
     for (; redo; redo &= redo - 1) {
-        const int r = __builtin_ctz(redo);
-        if (r < rows) out[r] = reference_net_input(lower, upper.Weights[first + r]);
+        const int r = __builtin_ctzll(redo);
+        if (r < rows) out[r] = reference::net_input(lower, upper.Weights[first + r]);
     }
     return true;
 }
@@ -346,7 +335,7 @@ void propagate(const Layer &lower, Layer &upper, float gain) {
         const int rows = std::min(wide_units, upper.UnitCount + 1 - first);
         if (!wide_net_inputs_of[(rows + 7) / 8 - 1](lower, upper, first, rows, sums, t))
             careful_block_net_inputs(lower, upper, first, rows, sums);
-        for (int r = 0; r < rows; ++r) upper.Outputs[first + r] = model::logistic(gain, sums[r]);
+        for (int r = 0; r < rows; ++r) upper.Outputs[first + r] = reference::unit_output(gain, sums[r]);
     }
 }
 
@@ -357,7 +346,8 @@ template <int V> bool wide_back_sums(const Layer &upper, int first, float *out) 
     __m256i doubt = _mm256_setzero_si256();
     {
         const __m256 x = _mm256_set1_ps(upper.Errors[1]);
-        for (int v = 0; v < V; ++v) sums[v] = _mm256_mul_ps(_mm256_loadu_ps(upper.Weights[1] + first + 8 * v), x);
+        for (int v = 0; v < V; ++v)
+            sums[v] = _mm256_fmadd_ps(_mm256_loadu_ps(upper.Weights[1] + first + 8 * v), x, _mm256_setzero_ps());
     }
     for (int j = 2; j <= upper.UnitCount; ++j) {
         const float *row = upper.Weights[j] + first;
@@ -367,14 +357,14 @@ template <int V> bool wide_back_sums(const Layer &upper, int first, float *out) 
         for (int v = 0; v < V; ++v) wide_step(sums[v], _mm256_loadu_ps(row + 8 * v), x, bounds, doubt);
     }
     if (!_mm256_testz_si256(doubt, doubt)) return false;
-    unsigned redo = 0;
+    uint64_t redo = 0;
     for (int v = 0; v < V; ++v) {
         _mm256_storeu_ps(out + 8 * v, sums[v]);
-        redo |= wide_not_finite(sums[v]) << (8 * v);
+        redo |= uint64_t(wide_not_finite(sums[v])) << (8 * v);
     }
     for (; redo; redo &= redo - 1) {
-        const int r = __builtin_ctz(redo);
-        out[r] = reference_back_sum(upper, first + r);
+        const int r = __builtin_ctzll(redo);
+        out[r] = reference::back_sum(upper, first + r);
     }
     return true;
 }
@@ -400,23 +390,20 @@ void backpropagate(const Layer &upper, Layer &lower, float gain) {
         const int units = std::min(wide_units, vectorised + 1 - first);
         if (!wide_back_sums_of[units / 8 - 1](upper, first, sums)) careful_block_back_sums(upper, first, units, sums);
         for (int r = 0; r < units; ++r)
-            lower.Errors[first + r] = model::error_term(gain, lower.Outputs[first + r], sums[r]);
+            lower.Errors[first + r] = reference::hidden_error_term(gain, lower.Outputs[first + r], sums[r]);
     }
     for (int i = vectorised + 1; i <= n; ++i)
-        lower.Errors[i] = model::error_term(gain, lower.Outputs[i], reference_back_sum(upper, i));
+        lower.Errors[i] = reference::hidden_error_term(gain, lower.Outputs[i], reference::back_sum(upper, i));
 }
 
 // What the adjustment of one row needs.
 struct RowTerms {
-    float rate, term, momentum;
+    const Layer &lower;
+    Layer &upper;
+    int j;
+    float rate, momentum;
     __m256d rate_term, momentum_v;
 };
-
-void adjust_element(const RowTerms &row, float output, float &weight, float &delta) {
-    const float w = weight, d = delta;
-    weight = model::adjusted_weight(row.rate, row.term, output, row.momentum, d, w);
-    delta = model::learning_term(row.rate, row.term, output);
-}
 
 // Lanes (of the low halves of two vectors of doubles, packed side by side)
 // whose double lies within 2^14 units in the last place of a float midpoint.
@@ -452,10 +439,9 @@ inline Adjusted adjusted(const RowTerms &row, __m256d o, const float *weights, c
     return {s, q, _mm256_cmp_pd(margin, _mm256_set1_pd(0x1p-115), _CMP_NGE_UQ)};
 }
 
-// Eight weights and deltas from k on; `outputs` are the lower layer's
-// outputs from k on as doubles and as floats.
-inline void adjust_eight(const RowTerms &row, const double *outputs, const float *float_outputs, float *weights,
-                         float *deltas) {
+// Eight weights and deltas of the row from column k on; `outputs` are the
+// lower layer's outputs from k on as doubles.
+inline void adjust_eight(const RowTerms &row, int k, const double *outputs, float *weights, float *deltas) {
     const Adjusted a = adjusted(row, _mm256_load_pd(outputs), weights, deltas);
     const Adjusted b = adjusted(row, _mm256_load_pd(outputs + 4), weights + 4, deltas + 4);
     const __m256i doubt = _mm256_or_si256(
@@ -468,7 +454,7 @@ inline void adjust_eight(const RowTerms &row, const double *outputs, const float
         _mm256_storeu_ps(deltas, new_d);
         return;
     }
-    for (int k = 0; k < 8; ++k) adjust_element(row, float_outputs[k], weights[k], deltas[k]);
+    reference::adjust_span(row.lower, row.upper, row.j, k, k + 8, row.rate, row.momentum);
 }
 
 // The smallest nonzero magnitude among the outputs, or a negative value if
@@ -486,15 +472,13 @@ double smallest_output(const Layer &lower) {
 const int adjust_chunk = 512;
 
 // Columns c0 .. c0 + count - 1 of row j.
-void adjust_row(const Layer &lower, Layer &upper, int j, const RowTerms &row, bool fast, const double *outputs,
-                int c0, int count) {
-    float *weights = upper.Weights[j] + c0;
-    float *deltas = upper.WeightDeltas[j] + c0;
-    const float *float_outputs = lower.Outputs + c0;
+void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
+    float *weights = row.upper.Weights[row.j];
+    float *deltas = row.upper.WeightDeltas[row.j];
     int k = 0;
     if (fast)
-        for (; k + 8 <= count; k += 8) adjust_eight(row, outputs + k, float_outputs + k, weights + k, deltas + k);
-    for (; k < count; ++k) adjust_element(row, float_outputs[k], weights[k], deltas[k]);
+        for (; k + 8 <= count; k += 8) adjust_eight(row, c0 + k, outputs + k, weights + c0 + k, deltas + c0 + k);
+    if (k < count) reference::adjust_span(row.lower, row.upper, row.j, c0 + k, c0 + count, row.rate, row.momentum);
 }
 
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
@@ -505,14 +489,13 @@ void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
         const int count = std::min(adjust_chunk, columns - c0);
         for (int k = 0; k < count; ++k) outputs[k] = lower.Outputs[c0 + k];
         for (int j = 1; j <= upper.UnitCount; ++j) {
-            const float term = upper.Errors[j];
-            const double rate_term = double(rate) * double(term);
+            const double rate_term = double(rate) * double(upper.Errors[j]);
             const double magnitude = rate_term < 0 ? -rate_term : rate_term;
             // Every nonzero rate * term * output must be a normal float, every input finite.
             const bool fast =
                 smallest >= 0 && magnitude <= 1e300 && (magnitude == 0 || magnitude * smallest >= 0x1p-125);
-            const RowTerms row{rate, term, momentum, _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum)};
-            adjust_row(lower, upper, j, row, fast, outputs, c0, count);
+            const RowTerms row{lower, upper, j, rate, momentum, _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum)};
+            adjust_row(row, fast, outputs, c0, count);
         }
     }
 }

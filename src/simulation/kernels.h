@@ -19,6 +19,27 @@ struct Kernel {
 // The model written the straightforward way.
 extern const Kernel reference_kernel;
 
+#if defined(__GNUC__)
+#define PLEXA_NO_INLINE __attribute__((noinline))
+#else
+#define PLEXA_NO_INLINE __declspec(noinline)
+#endif
+
+// The pieces of the reference kernel, for the fast kernels to hand it the
+// units and weights that they leave to it.
+namespace reference {
+// The net input of the unit whose row of weights this is.
+float net_input(const Layer &lower, const float *weights);
+// The unit's output from its net input.
+float unit_output(float gain, float net);
+// The back-propagated sum of lower unit i.
+float back_sum(const Layer &upper, int i);
+// A hidden unit's error term from its output and back-propagated sum.
+float hidden_error_term(float gain, float output, float sum);
+// Adjusts weights and deltas from..to-1 of row j of upper.
+void adjust_span(const Layer &lower, Layer &upper, int j, int from, int to, float rate, float momentum);
+} // namespace reference
+
 // The AVX2 and FMA kernel; null where the build or the processor lacks it.
 const Kernel *avx2_kernel();
 

@@ -1,0 +1,400 @@
+// Every fast kernel against the reference arithmetic, bit for bit: outputs,
+// error terms, weights, deltas and Error, over random shapes with odd sizes
+// and the kinds of values that break naive fast paths.
+//
+// PLEXA_DIFFERENTIAL_WEIGHT_STEPS sets how many weight steps each loop of
+// each kernel goes through (default 12 million); PLEXA_DIFFERENTIAL_SEED
+// changes the data. A billion:
+//   PLEXA_DIFFERENTIAL_WEIGHT_STEPS=1000000000 build/tests/differential_test
+#include "library/floating_point.h"
+#include "network/network.h"
+#include "simulation/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using plexa::Kernel;
+
+uint32_t bits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+float from_bits(uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+long long environment_number(const char *name, long long fallback) {
+    const char *text = std::getenv(name);
+    return text && *text ? std::atoll(text) : fallback;
+}
+
+long long weight_step_budget() { return environment_number("PLEXA_DIFFERENTIAL_WEIGHT_STEPS", 12000000); }
+
+std::vector<const Kernel *> fast_kernels() {
+    std::vector<const Kernel *> kernels;
+    if (plexa::avx2_kernel()) kernels.push_back(plexa::avx2_kernel());
+    return kernels;
+}
+
+// The kinds of values.
+enum class Kind {
+    uniform,         // anywhere in [-1, 1]
+    dyadic,          // k / 2^m with short k: products and sums come out exact
+    zero_or_one,     // the outputs of saturated units and binary inputs
+    few_bits,        // one to four significant bits, exponents from -60 to 60
+    double_rounding, // set up by fill_double_rounding, else uniform
+    subnormal,
+    signed_zero,
+    largest, // near the largest float
+    infinite,
+    nan, // quiet or signalling, any payload
+};
+const int kind_count = 10;
+
+class Values {
+public:
+    explicit Values(uint64_t seed) : rng_(seed) {}
+
+    float draw(Kind kind) {
+        switch (kind) {
+        case Kind::uniform:
+        case Kind::double_rounding: return real(-1.0, 1.0);
+        case Kind::dyadic: return signed_value(float(integer(1, 15)) * std::ldexp(1.0f, -int(integer(0, 6))));
+        case Kind::zero_or_one: return integer(0, 1) ? 1.0f : 0.0f;
+        case Kind::few_bits:
+            return signed_value(float(integer(1, 15)) * std::ldexp(1.0f, int(integer(0, 120)) - 60));
+        case Kind::subnormal: return signed_value(from_bits(uint32_t(integer(1, 0x7FFFFF))));
+        case Kind::signed_zero: return signed_value(0.0f);
+        case Kind::largest: return signed_value(from_bits(0x7F7FFFFF - uint32_t(integer(0, 1 << 20))));
+        case Kind::infinite: return signed_value(std::numeric_limits<float>::infinity());
+        case Kind::nan: return from_bits(0x7F800001 | uint32_t(integer(0, 0x807FFFFE)));
+        }
+        return 0.0f;
+    }
+
+    // Mostly the main kind, with a share of every other kind mixed in.
+    float draw(Kind main, double mixed) { return chance(mixed) ? draw(Kind(integer(0, kind_count - 1))) : draw(main); }
+
+    Kind kind() { return Kind(integer(0, kind_count - 1)); }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+    uint64_t integer(uint64_t low, uint64_t high) { return std::uniform_int_distribution<uint64_t>(low, high)(rng_); }
+    double real(double low, double high) { return std::uniform_real_distribution<double>(low, high)(rng_); }
+
+    // A share of hostile values: none, rare, frequent or most.
+    double mixed_share() {
+        const double shares[] = {0.0, 1e-4, 1e-2, 0.3};
+        return shares[integer(0, 3)];
+    }
+
+    // A parameter: usually ordinary, sometimes any kind.
+    float parameter(float ordinary) { return chance(0.8) ? ordinary * float(real(0.25, 2.0)) : draw(kind()); }
+
+private:
+    float signed_value(float v) { return integer(0, 1) ? -v : v; }
+    std::mt19937_64 rng_;
+};
+
+// A two-layer network whose arrays all hold values of chosen kinds.
+struct Pair {
+    Network *net;
+    Layer &lower() const { return *net->Layers[0]; }
+    Layer &upper() const { return *net->Layers[1]; }
+};
+
+Pair make_pair(int lower_units, int upper_units) {
+    const int16_t sizes[2] = {int16_t(lower_units), int16_t(upper_units)};
+    Network *net = GenerateNetwork(2, sizes, 0.9f, 0.25f, 1.0f);
+    EXPECT_NE(net, nullptr);
+    return {net};
+}
+
+void fill(float *values, int count, Values &values_source, Kind kind, double mixed) {
+    for (int i = 0; i < count; ++i) values[i] = values_source.draw(kind, mixed);
+}
+
+// Sums whose second step lands within 2^-64 of a float midpoint, above or
+// below it: sum = s (odd last bit), then s + h (1 - 2^-46) with h half a unit
+// in the last place of s, from w = h (1 + 2^-23) and x = 1 - 2^-23. Column
+// 0 has x = 1 (the bias unit). Rows get their s from a random binade.
+void fill_double_rounding_rows(Pair &p, Values &v) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    if (lower.UnitCount < 1) return;
+    lower.Outputs[1] = 1.0f - 0x1p-23f;
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        const int exponent = int(v.integer(0, 40)) - 20;
+        const float s = std::ldexp(1.0f + float(2 * v.integer(0, (1 << 22) - 1) + 1) * 0x1p-23f, exponent);
+        const float h = std::ldexp(1.0f, exponent - 24);
+        const float sign = v.integer(0, 1) ? -1.0f : 1.0f;
+        upper.Weights[j][0] = v.integer(0, 1) ? s : -s;
+        upper.Weights[j][1] = sign * h * (1.0f + 0x1p-23f);
+    }
+}
+
+// The same for the back-propagated sums: errors of upper units 1 and 2 are
+// 1 and 1 - 2^-23, columns of rows 1 and 2 are s and w.
+void fill_double_rounding_columns(Pair &p, Values &v) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    if (upper.UnitCount < 2) return;
+    upper.Errors[1] = 1.0f;
+    upper.Errors[2] = 1.0f - 0x1p-23f;
+    for (int i = 1; i <= lower.UnitCount; ++i) {
+        const int exponent = int(v.integer(0, 40)) - 20;
+        const float s = std::ldexp(1.0f + float(2 * v.integer(0, (1 << 22) - 1) + 1) * 0x1p-23f, exponent);
+        upper.Weights[1][i] = v.integer(0, 1) ? s : -s;
+        upper.Weights[2][i] = (v.integer(0, 1) ? -1.0f : 1.0f) * std::ldexp(1.0f, exponent - 24) * (1.0f + 0x1p-23f);
+    }
+}
+
+// Weights whose adjustment lands within 2^-64 of a float midpoint: rate 1,
+// the term of row j is h (1 + 2^-23) for weights of the binade where h is
+// half a unit in the last place, outputs 1 - 2^-23, no momentum term.
+void fill_double_rounding_adjustment(Pair &p, Values &v, float &rate, float &momentum) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    rate = 1.0f;
+    momentum = 0.0f;
+    for (int k = 1; k <= lower.UnitCount; ++k) lower.Outputs[k] = 1.0f - 0x1p-23f;
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        const int exponent = int(v.integer(0, 40)) - 20;
+        upper.Errors[j] = (v.integer(0, 1) ? -1.0f : 1.0f) * std::ldexp(1.0f, exponent - 24) * (1.0f + 0x1p-23f);
+        for (int k = 0; k <= lower.UnitCount; ++k) {
+            const float w = std::ldexp(1.0f + float(2 * v.integer(0, (1 << 22) - 1) + 1) * 0x1p-23f, exponent);
+            upper.Weights[j][k] = v.integer(0, 1) ? w : -w;
+        }
+    }
+}
+
+// Fills every array of the pair: weights, deltas, outputs and error terms each
+// of one main kind with a share of the others.
+void fill_pair(Pair &p, Values &v) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    const double mixed = v.mixed_share();
+    const Kind outputs = v.chance(0.5) ? Kind::uniform : v.kind();
+    fill(lower.Outputs + 1, lower.UnitCount, v, outputs, mixed);
+    if (v.chance(0.05)) lower.Outputs[0] = v.draw(v.kind());
+    const Kind errors = v.chance(0.5) ? Kind::uniform : v.kind();
+    fill(upper.Errors + 1, upper.UnitCount, v, errors, mixed);
+    fill(lower.Errors + 1, lower.UnitCount, v, errors, mixed);
+    const Kind weights = v.chance(0.5) ? Kind::uniform : v.kind();
+    const Kind deltas = v.chance(0.5) ? Kind::uniform : v.kind();
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        fill(upper.Weights[j], lower.UnitCount + 1, v, weights, mixed);
+        fill(upper.WeightDeltas[j], lower.UnitCount + 1, v, deltas, mixed);
+    }
+}
+
+// Odd sizes mostly, small and large, past every block and chunk boundary.
+int draw_size(Values &v, int largest) {
+    if (v.chance(0.02)) return 0;
+    if (v.chance(0.3)) return int(v.integer(1, 9));
+    if (v.chance(0.1)) return int(v.integer(largest / 2, largest));
+    return int(v.integer(1, 200));
+}
+
+void copy_layer(const Layer &from, Layer &to, int below) {
+    const size_t cells = size_t(from.UnitCount) + 1;
+    std::memcpy(to.Outputs, from.Outputs, cells * sizeof(float));
+    std::memcpy(to.Errors, from.Errors, cells * sizeof(float));
+    if (below < 0) return;
+    for (int j = 1; j <= from.UnitCount; ++j) {
+        std::memcpy(to.Weights[j], from.Weights[j], (size_t(below) + 1) * sizeof(float));
+        std::memcpy(to.WeightDeltas[j], from.WeightDeltas[j], (size_t(below) + 1) * sizeof(float));
+    }
+}
+
+void copy_pair(const Pair &from, Pair &to) {
+    copy_layer(from.lower(), to.lower(), -1);
+    copy_layer(from.upper(), to.upper(), from.lower().UnitCount);
+}
+
+// The first difference between two arrays of floats, as text; empty if none.
+std::string first_difference(const char *what, int row, const float *expected, const float *actual, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (bits(expected[i]) == bits(actual[i])) continue;
+        char text[160];
+        std::snprintf(text, sizeof text, "%s row %d element %d: reference %08x (%.9g), fast %08x (%.9g)", what, row, i,
+                      bits(expected[i]), double(expected[i]), bits(actual[i]), double(actual[i]));
+        return text;
+    }
+    return "";
+}
+
+std::string pair_difference(const Pair &expected, const Pair &actual) {
+    const int n = expected.lower().UnitCount, m = expected.upper().UnitCount;
+    std::string d = first_difference("upper Outputs", 0, expected.upper().Outputs, actual.upper().Outputs, m + 1);
+    if (d.empty()) d = first_difference("lower Errors", 0, expected.lower().Errors, actual.lower().Errors, n + 1);
+    for (int j = 1; j <= m && d.empty(); ++j) {
+        d = first_difference("Weights", j, expected.upper().Weights[j], actual.upper().Weights[j], n + 1);
+        if (d.empty())
+            d = first_difference("WeightDeltas", j, expected.upper().WeightDeltas[j], actual.upper().WeightDeltas[j],
+                                 n + 1);
+    }
+    return d;
+}
+
+enum class Loop { propagate, backpropagate, adjust };
+
+long long weight_steps(Loop loop, const Pair &p) {
+    const long long n = p.lower().UnitCount, m = p.upper().UnitCount;
+    return loop == Loop::backpropagate ? m * n : m * (n + 1);
+}
+
+// Runs one loop of a kernel under the library's floating-point state.
+void run(Loop loop, const Kernel &kernel, Pair &p, float gain, float rate, float momentum) {
+    plexa::FloatingPointScope scope;
+    switch (loop) {
+    case Loop::propagate: kernel.propagate(p.lower(), p.upper(), gain); break;
+    case Loop::backpropagate: kernel.backpropagate(p.upper(), p.lower(), gain); break;
+    case Loop::adjust: kernel.adjust(p.lower(), p.upper(), rate, momentum); break;
+    }
+}
+
+// Random cases until the budget of weight steps is spent; stops at the first
+// difference and describes the case.
+void compare_loop(Loop loop) {
+    const auto kernels = fast_kernels();
+    if (kernels.empty()) GTEST_SKIP() << "no fast kernel on this processor";
+    const uint64_t seed = uint64_t(environment_number("PLEXA_DIFFERENTIAL_SEED", 1)) * 3 + uint64_t(loop);
+    const long long budget = weight_step_budget();
+    for (const Kernel *kernel : kernels) {
+        Values v(seed);
+        long long steps = 0;
+        for (long long index = 0; steps < budget; ++index) {
+            Pair expected = make_pair(draw_size(v, 1100), draw_size(v, 300));
+            Pair actual = make_pair(expected.lower().UnitCount, expected.upper().UnitCount);
+            fill_pair(expected, v);
+            float gain = v.parameter(1.0f), rate = v.parameter(0.25f), momentum = v.parameter(0.9f);
+            if (v.chance(0.1)) {
+                if (loop == Loop::propagate) fill_double_rounding_rows(expected, v);
+                if (loop == Loop::backpropagate) fill_double_rounding_columns(expected, v);
+                if (loop == Loop::adjust) fill_double_rounding_adjustment(expected, v, rate, momentum);
+            }
+            copy_pair(expected, actual);
+            run(loop, plexa::reference_kernel, expected, gain, rate, momentum);
+            run(loop, *kernel, actual, gain, rate, momentum);
+            const std::string difference = pair_difference(expected, actual);
+            ASSERT_TRUE(difference.empty()) << kernel->name << ", case " << index << " (" << expected.lower().UnitCount
+                                            << " to " << expected.upper().UnitCount << " units, gain "
+                                            << gain << ", rate " << rate << ", momentum " << momentum
+                                            << "): " << difference;
+            steps += weight_steps(loop, expected) + 1;
+            plexa::discard_network(expected.net);
+            plexa::discard_network(actual.net);
+        }
+        std::printf("%s: %lld weight steps bit-identical\n", kernel->name, steps);
+    }
+}
+
+TEST(Differential, PropagateMatchesTheReference) { compare_loop(Loop::propagate); }
+TEST(Differential, BackpropagateMatchesTheReference) { compare_loop(Loop::backpropagate); }
+TEST(Differential, AdjustMatchesTheReference) { compare_loop(Loop::adjust); }
+
+// The double-rounding case by hand: sum 1 + 2^-23, then w * x = 2^-24 -
+// 2^-70. The exact value lies just below the midpoint 1 + 3 * 2^-24, which it
+// rounds to in 64 bits; that tie goes to the even 1 + 2^-22. A float fma (one
+// rounding) gives 1 + 2^-23 instead, and so does a double fma unless it spots
+// the midpoint.
+TEST(Differential, SumStepRoundsTwiceLikeTheModel) {
+    Pair p = make_pair(1, 1);
+    p.lower().Outputs[1] = 1.0f - 0x1p-23f;
+    p.upper().Weights[1][0] = 1.0f + 0x1p-23f;
+    p.upper().Weights[1][1] = 0x1p-24f * (1.0f + 0x1p-23f);
+    for (const Kernel *kernel : fast_kernels()) {
+        // The logistic of the net input hides its last bit; the back-propagated
+        // sum shows it: errors 1 and 1 - 2^-23 against the same two columns.
+        Pair q = make_pair(1, 2);
+        q.upper().Errors[1] = 1.0f;
+        q.upper().Errors[2] = 1.0f - 0x1p-23f;
+        q.upper().Weights[1][1] = 1.0f + 0x1p-23f;
+        q.upper().Weights[2][1] = 0x1p-24f * (1.0f + 0x1p-23f);
+        q.lower().Outputs[1] = 0.5f;
+        Pair r = make_pair(1, 2);
+        copy_pair(q, r);
+        run(Loop::backpropagate, plexa::reference_kernel, q, 1.0f, 0, 0);
+        run(Loop::backpropagate, *kernel, r, 1.0f, 0, 0);
+        // error term = (1 * 0.5) * 0.5 * sum = sum / 4, exact
+        EXPECT_EQ(bits(q.lower().Errors[1]), bits((1.0f + 0x1p-22f) / 4));
+        EXPECT_EQ(bits(r.lower().Errors[1]), bits(q.lower().Errors[1])) << kernel->name;
+    }
+}
+
+// A whole network trained with one kernel and then the other.
+struct Trained {
+    std::vector<unsigned char> file;
+    std::vector<uint32_t> state;
+};
+
+std::vector<unsigned char> file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Trained train(const Kernel *kernel, const std::vector<int16_t> &sizes, uint64_t seed, const std::string &path) {
+    Network *net = GenerateNetwork(int16_t(sizes.size()), sizes.data(), 0.9f, 0.25f, 1.0f);
+    InitializeRandoms(int16_t(seed));
+    RandomWeights(net);
+    Values v(seed);
+    std::vector<float> input(size_t(sizes.front())), target(size_t(sizes.back())), output(target.size());
+    Trained t;
+    plexa::force_kernel(kernel);
+    for (int pattern = 0; pattern < 60; ++pattern) {
+        for (float &x : input) x = v.chance(0.2) ? v.draw(Kind::zero_or_one) : float(v.real(0, 1));
+        for (float &x : target) x = float(v.real(0.05, 0.95));
+        SimulateNet(net, input.data(), output.data(), target.data(), pattern % 7 != 6);
+        for (float x : output) t.state.push_back(bits(x));
+        t.state.push_back(bits(GetError(net)));
+    }
+    plexa::force_kernel(nullptr);
+    for (int l = 1; l < net->LayerCount; ++l)
+        for (int j = 1; j <= net->Layers[l]->UnitCount; ++j)
+            for (int k = 0; k <= net->Layers[l - 1]->UnitCount; ++k) {
+                t.state.push_back(bits(net->Layers[l]->WeightDeltas[j][k]));
+                t.state.push_back(bits(net->Layers[l]->Errors[j]));
+            }
+    SaveNet(net, path.c_str());
+    t.file = file_bytes(path);
+    std::remove(path.c_str());
+    return t;
+}
+
+TEST(Differential, TrainedNetworksGiveByteIdenticalFiles) {
+    const std::vector<std::vector<int16_t>> shapes = {
+        {2, 4, 1}, {16, 32, 8}, {64, 32, 10}, {67, 131, 9}, {5, 71, 3, 33}, {300, 1, 7}, {9, 0, 5}, {33}};
+    const std::string path = testing::TempDir() + "plexa_differential.net";
+    for (const Kernel *kernel : fast_kernels()) {
+        for (size_t s = 0; s < shapes.size(); ++s) {
+            const Trained expected = train(&plexa::reference_kernel, shapes[s], s + 1, path);
+            const Trained actual = train(kernel, shapes[s], s + 1, path);
+            EXPECT_FALSE(expected.file.empty());
+            EXPECT_EQ(expected.file, actual.file) << kernel->name << ", shape " << s;
+            EXPECT_EQ(expected.state, actual.state) << kernel->name << ", shape " << s;
+        }
+    }
+}
+
+// The automatic choice is a kernel that the processor runs, and forcing works.
+TEST(Differential, ForcedKernelIsTheActiveOne) {
+    plexa::force_kernel(&plexa::reference_kernel);
+    EXPECT_EQ(&plexa::active_kernel(), &plexa::reference_kernel);
+    plexa::force_kernel(nullptr);
+    const Kernel *fast = plexa::avx2_kernel();
+    EXPECT_EQ(&plexa::active_kernel(), fast ? fast : &plexa::reference_kernel);
+}
+
+} // namespace
