@@ -35,8 +35,9 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gc
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
   "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"
 cmake --build build-asan --parallel "$jobs"
+networks_kept="use_unaligned=1:suppressions=$PWD/.ci/hardening.lsan.supp:print_suppressions=0"
 ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1 \
-LSAN_OPTIONS=use_unaligned=1:suppressions=$PWD/.ci/hardening.lsan.supp:print_suppressions=0 \
+LSAN_OPTIONS=$networks_kept \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$PWD/.ci/hardening.ubsan.supp \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --exclude-regex "$uninstrumented_hosts"
 
@@ -62,7 +63,8 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=cl
 cmake --build build-fuzz --parallel "$jobs" --target fuzz_network_file make_seeds
 rm -rf build-fuzz/corpus build-fuzz/artifacts
 mkdir -p build-fuzz/corpus build-fuzz/artifacts
-build-fuzz/fuzz/make_seeds build-fuzz/corpus
+LSAN_OPTIONS=$networks_kept build-fuzz/fuzz/make_seeds build-fuzz/corpus
 cp tests/data/regression/* build-fuzz/corpus/
-build-fuzz/fuzz/fuzz_network_file -max_total_time="$fuzz_seconds" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
+# The fuzzer releases every network it loads, so here any leak is a finding.
+LSAN_OPTIONS=use_unaligned=1 build-fuzz/fuzz/fuzz_network_file -max_total_time="$fuzz_seconds" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ build-fuzz/corpus
