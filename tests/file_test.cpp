@@ -58,6 +58,23 @@ protected:
     }
 };
 
+// The worked example's bytes under another layer count.
+Bytes with_layer_count(int16_t count) {
+    Bytes bytes = file_example_bytes;
+    bytes[0] = static_cast<unsigned char>(count & 0xFF);
+    bytes[1] = static_cast<unsigned char>((count >> 8) & 0xFF);
+    return bytes;
+}
+
+// The file of a network of this shape with random weights.
+Bytes saved_shape(const std::vector<int16_t> &sizes, const std::string &path) {
+    Network *net = GenerateNetwork(static_cast<int16_t>(sizes.size()), sizes.data(), 0.9f, 0.25f, 1.0f);
+    InitializeRandoms(3);
+    RandomWeights(net);
+    SaveNet(net, path.c_str());
+    return test::read_file(path);
+}
+
 void expect_same_weights(const Network *a, const Network *b) {
     ASSERT_EQ(a->LayerCount, b->LayerCount);
     for (int l = 1; l < a->LayerCount; ++l)
@@ -169,11 +186,15 @@ TEST_F(NetworkFile, ExtraBytesAfterTheLastWeightAreIgnored) {
 }
 
 TEST_F(NetworkFile, EveryTruncationIsRefused) {
-    for (std::size_t length = 0; length < file_example_bytes.size(); ++length) {
-        test::write_file(path("cut.net"), Bytes(file_example_bytes.begin(), file_example_bytes.begin() + length));
-        test::FailingAllocator counting(-1);
-        EXPECT_EQ(LoadNet(path("cut.net").c_str()), nullptr) << length << " bytes";
-        EXPECT_EQ(counting.live_blocks(), 0u) << length << " bytes";
+    const Bytes originals[] = {file_example_bytes, saved_shape({3, 4, 0, 2, 5}, path("five-layers.net"))};
+    ASSERT_EQ(originals[1].size(), 18u + 10u + 4u * (4u * 4u + 2u * 1u + 5u * 3u));
+    for (const Bytes &whole : originals) {
+        for (std::size_t length = 0; length < whole.size(); ++length) {
+            test::write_file(path("cut.net"), Bytes(whole.begin(), whole.begin() + length));
+            test::FailingAllocator counting(-1);
+            EXPECT_EQ(LoadNet(path("cut.net").c_str()), nullptr) << whole.size() << " bytes cut to " << length;
+            EXPECT_EQ(counting.live_blocks(), 0u) << whole.size() << " bytes cut to " << length;
+        }
     }
 }
 
@@ -188,6 +209,9 @@ TEST_F(NetworkFile, CountsThatDescribeNoNetworkAreRefused) {
         {"32767 units", {0x01, 0x00, 0xFF, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"layer count beyond the file", {0x05, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"32000 units claimed in 20 bytes", {0x02, 0x00, 0x00, 0x7D, 0x00, 0x7D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"layer count one above the sizes written", with_layer_count(4)},
+        {"layer count far beyond the file", with_layer_count(30000)},
+        {"largest layer count beyond the file", with_layer_count(32767)},
     };
     for (const Case &c : cases) {
         test::write_file(path("bad.net"), c.bytes);
@@ -205,17 +229,22 @@ TEST_F(NetworkFile, PathsThatAreNotNetworkFiles) {
 }
 
 TEST_F(NetworkFile, AllocationFailureDuringLoad) {
-    test::write_file(path("example.net"), file_example_bytes);
-    long total;
-    {
-        test::FailingAllocator counting(-1);
-        ASSERT_NE(LoadNet(path("example.net").c_str()), nullptr);
-        total = counting.allocations();
-    }
-    for (long n = 0; n < total; ++n) {
-        test::FailingAllocator failing(n);
-        EXPECT_EQ(LoadNet(path("example.net").c_str()), nullptr) << n;
-        EXPECT_EQ(failing.live_blocks(), 0u) << n;
+    test::write_file(path("2-2-1.net"), file_example_bytes);
+    saved_shape({4}, path("4.net"));
+    saved_shape({3, 0, 2}, path("3-0-2.net"));
+    saved_shape({1, 3, 1, 2}, path("1-3-1-2.net"));
+    for (const char *name : {"2-2-1.net", "4.net", "3-0-2.net", "1-3-1-2.net"}) {
+        long total;
+        {
+            test::FailingAllocator counting(-1);
+            ASSERT_NE(LoadNet(path(name).c_str()), nullptr) << name;
+            total = counting.allocations();
+        }
+        for (long n = 0; n < total; ++n) {
+            test::FailingAllocator failing(n);
+            EXPECT_EQ(LoadNet(path(name).c_str()), nullptr) << name << ", allocation " << n;
+            EXPECT_EQ(failing.live_blocks(), 0u) << name << ", allocation " << n;
+        }
     }
 }
 
@@ -229,24 +258,30 @@ TEST_F(NetworkFile, SaveToAPathThatCannotBeWrittenChangesNothing) {
 #if !defined(_WIN32)
 
 // A write that fails part-way, through the file size limit, leaves the
-// previous file as it was and nothing beside it.
+// previous file as it was and nothing beside it, wherever it fails: before
+// the first byte, after one, after a block, or one byte short of the end.
 TEST_F(NetworkFile, FailedSaveKeepsThePreviousFile) {
     const std::string target = path("good.net");
     test::write_file(target, file_example_bytes);
     Network *big = test::make_network({100, 100, 10});
+    const rlim_t length = 18 + 6 + 4 * (100 * 101 + 10 * 101);
 
-    struct rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &small);
+    for (rlim_t limit : {rlim_t(0), rlim_t(1), rlim_t(4096), length - 1}) {
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &small);
+        SaveNet(big, target.c_str());
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+
+        EXPECT_EQ(test::read_file(target), file_example_bytes) << "limit " << limit;
+        EXPECT_EQ(files(), std::vector<std::string>{"good.net"}) << "limit " << limit;
+    }
     SaveNet(big, target.c_str());
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
-
-    EXPECT_EQ(test::read_file(target), file_example_bytes);
-    EXPECT_EQ(files(), std::vector<std::string>{"good.net"});
+    EXPECT_EQ(test::read_file(target).size(), length) << "with no limit the save goes through";
 }
 
 TEST_F(NetworkFile, SymbolicLinkStaysALink) {
