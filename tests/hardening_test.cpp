@@ -142,6 +142,7 @@ TEST_F(Hostile, SaveWhereNoFileCanBeMadeChangesNothing) {
         SaveNet(random_network({3, 3}, 2), p.c_str());
         EXPECT_FALSE(fs::exists(p)) << p;
     }
+    SaveNet(random_network({3, 3}, 2), nullptr);
     EXPECT_EQ(test::read_file(path("good.net")), good);
     EXPECT_EQ(listing(dir), std::vector<std::string>{"good.net"});
 }
