@@ -17,6 +17,7 @@
 // The weight adjustment is done in doubles with an error bound; a result is
 // taken only when it is far enough from every float midpoint that the model's
 // extended result rounds to the same float. The rest is redone per element.
+#include "simulation/exp.h"
 #include "simulation/kernels.h"
 
 #include <immintrin.h>
@@ -328,6 +329,68 @@ void careful_block_net_inputs(const Layer &lower, const Layer &upper, int first,
     }
 }
 
+// exp_double in four lanes: the same operations in the same order, and so
+// the same bits, for |x| <= 708 (where 2^k is a normal double); `outside`
+// gets the other lanes, NaN included.
+inline __m256d exp_four(__m256d x, __m256d &outside) {
+    using namespace exp_constants;
+    const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+    outside = _mm256_cmp_pd(magnitude, _mm256_set1_pd(708.0), _CMP_NLE_UQ);
+    const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0);
+
+    const __m256d negative = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ);
+    const __m256d half = _mm256_blendv_pd(_mm256_set1_pd(0.5), _mm256_set1_pd(-0.5), negative);
+    const __m128i k = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(inv_ln2), x), half));
+    const __m256d kd = _mm256_cvtepi32_pd(k);
+    const __m256d far = _mm256_cmp_pd(magnitude, _mm256_set1_pd(half_ln2), _CMP_GT_OQ);
+    const __m256d high = _mm256_blendv_pd(x, _mm256_sub_pd(x, _mm256_mul_pd(kd, _mm256_set1_pd(ln2_high))), far);
+    const __m256d low = _mm256_and_pd(_mm256_mul_pd(kd, _mm256_set1_pd(ln2_low)), far);
+
+    const __m256d r = _mm256_sub_pd(high, low);
+    const __m256d t = _mm256_mul_pd(r, r);
+    __m256d poly = _mm256_add_pd(_mm256_set1_pd(p4), _mm256_mul_pd(t, _mm256_set1_pd(p5)));
+    poly = _mm256_add_pd(_mm256_set1_pd(p3), _mm256_mul_pd(t, poly));
+    poly = _mm256_add_pd(_mm256_set1_pd(p2), _mm256_mul_pd(t, poly));
+    poly = _mm256_add_pd(_mm256_set1_pd(p1), _mm256_mul_pd(t, poly));
+    const __m256d c = _mm256_sub_pd(r, _mm256_mul_pd(t, poly));
+    const __m256d rc = _mm256_mul_pd(r, c);
+
+    const __m256d near = _mm256_sub_pd(one, _mm256_sub_pd(_mm256_div_pd(rc, _mm256_sub_pd(c, two)), r));
+    const __m256d y = _mm256_sub_pd(one, _mm256_sub_pd(_mm256_sub_pd(low, _mm256_div_pd(rc, _mm256_sub_pd(two, c))), high));
+    const __m256i exponent = _mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(k), _mm256_set1_epi64x(1023)), 52);
+    const __m256d scaled = _mm256_mul_pd(y, _mm256_castsi256_pd(exponent));
+
+    const __m256d tiny = _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-28), _CMP_LT_OQ);
+    return _mm256_blendv_pd(_mm256_blendv_pd(near, scaled, far), _mm256_add_pd(one, x), tiny);
+}
+
+// The outputs of four units, float(1 / (exp(x) + 1)) with x = -gain * net,
+// where the model's extended quotient and the double one lie within 2^-51.9
+// of each other: a result is taken when both ends of a 2^-50 bound round to
+// the same float. Bits 0..3 of the result give the lanes left to the reference.
+inline unsigned outputs_four(float gain, const float *nets, float *outputs) {
+    const __m256d net = _mm256_cvtps_pd(_mm_loadu_ps(nets));
+    const __m256d x = _mm256_mul_pd(_mm256_set1_pd(-double(gain)), net);
+    __m256d outside;
+    const __m256d e = exp_four(x, outside);
+    const __m256d q = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(e, _mm256_set1_pd(1.0)));
+    const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 - 0x1p-50)));
+    const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 + 0x1p-50)));
+    const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(low), _mm_castps_si128(high)));
+    _mm_storeu_ps(outputs, high);
+    return unsigned(_mm_movemask_ps(same) ^ 0xF) | unsigned(_mm256_movemask_pd(outside));
+}
+
+void unit_outputs(float gain, const float *nets, int count, float *outputs) {
+    int r = 0;
+    for (; r + 4 <= count; r += 4)
+        for (unsigned redo = outputs_four(gain, nets + r, outputs + r); redo; redo &= redo - 1) {
+            const int lane = __builtin_ctz(redo);
+            outputs[r + lane] = reference::unit_output(gain, nets[r + lane]);
+        }
+    for (; r < count; ++r) outputs[r] = reference::unit_output(gain, nets[r]);
+}
+
 void propagate(const Layer &lower, Layer &upper, float gain) {
     alignas(32) WideTransposed t;
     float sums[wide_units];
@@ -335,7 +398,7 @@ void propagate(const Layer &lower, Layer &upper, float gain) {
         const int rows = std::min(wide_units, upper.UnitCount + 1 - first);
         if (!wide_net_inputs_of[(rows + 7) / 8 - 1](lower, upper, first, rows, sums, t))
             careful_block_net_inputs(lower, upper, first, rows, sums);
-        for (int r = 0; r < rows; ++r) upper.Outputs[first + r] = reference::unit_output(gain, sums[r]);
+        unit_outputs(gain, sums, rows, upper.Outputs + first);
     }
 }
 
@@ -506,6 +569,15 @@ const Kernel kernel = {"avx2", propagate, backpropagate, adjust};
 
 const Kernel *avx2_kernel() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &kernel : nullptr;
+}
+
+bool exp_double_four(const double *x, double *y) {
+    if (!avx2_kernel()) return false;
+    __m256d outside;
+    _mm256_storeu_pd(y, exp_four(_mm256_loadu_pd(x), outside));
+    for (unsigned lanes = unsigned(_mm256_movemask_pd(outside)); lanes; lanes &= lanes - 1)
+        y[__builtin_ctz(lanes)] = exp_double(x[__builtin_ctz(lanes)]);
+    return true;
 }
 
 } // namespace plexa
