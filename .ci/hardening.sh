@@ -25,21 +25,37 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the whole test suite"
 # which it needs; they run in ./test.sh.
 uninstrumented_hosts='^(package_install_and_consume|example_xor_python)$'
 # Sibling calls stay calls, so that a leak's stack names the exported
-# function that made it (see hardening.lsan.supp).
-sanitize="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
-# Misaligned references are recoverable only so that hardening.ubsan.supp
-# can name the host code that makes them; any other stops the test.
-sanitize="$sanitize -fno-optimize-sibling-calls -fsanitize-recover=alignment"
+# function that made it (see hardening.lsan.supp). Misaligned references are
+# recoverable only so that hardening.ubsan.supp can name the host code that
+# makes them; halt_on_error stops the test at any other.
+sanitize="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fsanitize-recover=alignment"
+sanitize="$sanitize -fno-omit-frame-pointer -fno-optimize-sibling-calls"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   "-DCMAKE_C_FLAGS=$sanitize" "-DCMAKE_CXX_FLAGS=$sanitize" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
   "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"
 cmake --build build-asan --parallel "$jobs"
 networks_kept="use_unaligned=1:suppressions=$PWD/.ci/hardening.lsan.supp:print_suppressions=0"
+ubsan_options="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/.ci/hardening.ubsan.supp"
 ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1 \
 LSAN_OPTIONS=$networks_kept \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$PWD/.ci/hardening.ubsan.supp \
+UBSAN_OPTIONS=$ubsan_options \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --exclude-regex "$uninstrumented_hosts"
+
+# Root reads and writes past every permission, so the permission cases skip
+# themselves under root; run them once more as nobody, where nobody can
+# reach the build.
+as_nobody="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && $as_nobody test -x build-asan/tests/plexa_tests; then
+  echo "== The permission cases as nobody"
+  for program_and_case in "plexa_tests NetworkFile.UnreadableFileIsRefused" \
+                          "plexa_hardening_tests Hostile.SaveIntoAReadOnlyDirectoryKeepsThePreviousFile"; do
+    read -r program case <<<"$program_and_case"
+    LSAN_OPTIONS=$networks_kept UBSAN_OPTIONS=$ubsan_options TMPDIR=/tmp $as_nobody "build-asan/tests/$program" --gtest_filter="$case"
+  done
+else
+  echo "hardening: the permission cases stay skipped (not root, or nobody cannot reach the build)"
+fi
 
 echo "== Valgrind memcheck: the test programs"
 cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=Debug
