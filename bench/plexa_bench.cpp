@@ -167,8 +167,10 @@ class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            Row &row = rows_[run.benchmark_name()];
+            // With repetitions, the median stands for the row.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred) continue;
+            Row &row = rows_[run.run_name.str()];
             auto it = run.counters.find("conn/s");
             if (it != run.counters.end()) row.rate = it->second.value;
             row.ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);

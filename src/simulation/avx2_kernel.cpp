@@ -477,17 +477,10 @@ inline __m256i near_midpoint(__m256d a, __m256d b) {
     return _mm256_cmpeq_epi32(window, _mm256_set1_epi32(0x10000000));
 }
 
-// One adjusted weight and delta per lane, in doubles, with what decides
-// whether they are the model's. With q = rate * term * output rounded to a
-// double, m = momentum * delta (exact) and s = (q + m) + weight in doubles,
-// the model's extended value differs from s by less than 2^-52.9 (2|q| + |m|
-// + |s|). Requiring |q| + |m| <= 2^11 |s| bounds that by 2^12.1 units in the
-// last place of s, below the 2^14 of near_midpoint, and keeps |s| >= 2^-126
-// so that no subnormal float is involved; it also fails for NaN. The delta,
-// float(q), is within two units of the model's and needs the midpoint test
-// alone: the caller has made sure that no q lies in the float subnormal range.
+// One adjusted weight and delta per lane in doubles: q = rate * term * output
+// rounded to a double, m = momentum * delta (exact) and s = (q + m) + weight.
 struct Adjusted {
-    __m256d weight, delta, unbounded;
+    __m256d weight, delta;
 };
 
 inline Adjusted adjusted(const RowTerms &row, __m256d o, const float *weights, const float *deltas) {
@@ -495,23 +488,33 @@ inline Adjusted adjusted(const RowTerms &row, __m256d o, const float *weights, c
     const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(deltas));
     const __m256d q = _mm256_mul_pd(row.rate_term, o);
     const __m256d m = _mm256_mul_pd(row.momentum_v, d);
-    const __m256d s = _mm256_add_pd(_mm256_add_pd(q, m), w);
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d terms = _mm256_add_pd(_mm256_andnot_pd(sign, q), _mm256_andnot_pd(sign, m));
-    const __m256d margin = _mm256_fmsub_pd(_mm256_andnot_pd(sign, s), _mm256_set1_pd(0x1p11), terms);
-    return {s, q, _mm256_cmp_pd(margin, _mm256_set1_pd(0x1p-115), _CMP_NGE_UQ)};
+    return {_mm256_add_pd(_mm256_add_pd(q, m), w), q};
 }
 
 // Eight weights and deltas of the row from column k on; `outputs` are the
 // lower layer's outputs from k on as doubles.
+//
+// The model's extended value differs from s by less than 2^-52.9 (2|q| + |m|
+// + |s|). Requiring |q| + |m| <= 2^11 |s| (checked on the floats, which are
+// within 2^-24 of them) bounds that by 2^12.1 units in the last place of s,
+// below the 2^14 of near_midpoint, and keeps |s| above 2^-126 so that no
+// subnormal float is involved; it also fails for NaN and for overflowing
+// terms. The delta, float(q), is within two units of the model's and needs the
+// midpoint test alone: the caller has made sure that no q lies in the float
+// subnormal range.
 inline void adjust_eight(const RowTerms &row, int k, const double *outputs, float *weights, float *deltas) {
     const Adjusted a = adjusted(row, _mm256_load_pd(outputs), weights, deltas);
     const Adjusted b = adjusted(row, _mm256_load_pd(outputs + 4), weights + 4, deltas + 4);
-    const __m256i doubt = _mm256_or_si256(
-        _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),
-        _mm256_castpd_si256(_mm256_or_pd(a.unbounded, b.unbounded)));
     const __m256 new_w = _mm256_set_m128(_mm256_cvtpd_ps(b.weight), _mm256_cvtpd_ps(a.weight));
     const __m256 new_d = _mm256_set_m128(_mm256_cvtpd_ps(b.delta), _mm256_cvtpd_ps(a.delta));
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 momentum_terms = _mm256_mul_ps(_mm256_set1_ps(row.momentum), _mm256_loadu_ps(deltas));
+    const __m256 terms = _mm256_add_ps(_mm256_andnot_ps(sign, new_d), _mm256_andnot_ps(sign, momentum_terms));
+    const __m256 margin = _mm256_fmsub_ps(_mm256_andnot_ps(sign, new_w), _mm256_set1_ps(0x1p11f), terms);
+    const __m256 unbounded = _mm256_cmp_ps(margin, _mm256_set1_ps(0x1p-114f), _CMP_NGE_UQ);
+    const __m256i doubt = _mm256_or_si256(
+        _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),
+        _mm256_castps_si256(unbounded));
     if (__builtin_expect(_mm256_testz_si256(doubt, doubt), 1)) {
         _mm256_storeu_ps(weights, new_w);
         _mm256_storeu_ps(deltas, new_d);
