@@ -381,14 +381,16 @@ inline unsigned outputs_four(float gain, const float *nets, float *outputs) {
     return unsigned(_mm_movemask_ps(same) ^ 0xF) | unsigned(_mm256_movemask_pd(outside));
 }
 
-void unit_outputs(float gain, const float *nets, int count, float *outputs) {
-    int r = 0;
-    for (; r + 4 <= count; r += 4)
-        for (unsigned redo = outputs_four(gain, nets + r, outputs + r); redo; redo &= redo - 1) {
-            const int lane = __builtin_ctz(redo);
-            outputs[r + lane] = reference::unit_output(gain, nets[r + lane]);
-        }
-    for (; r < count; ++r) outputs[r] = reference::unit_output(gain, nets[r]);
+// Outputs of `count` units from their net inputs; nets has room for a
+// multiple of four, the lanes past count are computed and dropped.
+void unit_outputs(float gain, float *nets, int count, float *outputs) {
+    for (int r = count; r % 4; ++r) nets[r] = 0.0f;
+    for (int r = 0; r < count; r += 4) {
+        float four[4];
+        unsigned redo = outputs_four(gain, nets + r, four) & ((1u << std::min(4, count - r)) - 1);
+        for (; redo; redo &= redo - 1) four[__builtin_ctz(redo)] = reference::unit_output(gain, nets[r + __builtin_ctz(redo)]);
+        std::memcpy(outputs + r, four, sizeof(float) * std::min(4, count - r));
+    }
 }
 
 void propagate(const Layer &lower, Layer &upper, float gain) {
@@ -402,22 +404,32 @@ void propagate(const Layer &lower, Layer &upper, float gain) {
     }
 }
 
-// Back-propagated sums of lower units first .. first + 8 V - 1 into out with
-// float fma; false if a step fell outside the single-rounding range.
-template <int V> bool wide_back_sums(const Layer &upper, int first, float *out) {
+// Mask of the first `lanes` of eight lanes (all of them from 8 on).
+inline __m256i first_lanes(int lanes) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Back-propagated sums of lower units first .. first + units - 1 (units <= 8 V)
+// into out with float fma; false if a step may differ from the model. The
+// last vector reads only the columns that the rows have.
+template <int V, bool partial> bool wide_back_sums(const Layer &upper, int first, int units, float *out) {
+    const __m256i last = first_lanes(units - 8 * (V - 1));
+    auto load = [last](const float *row, int v) {
+        return partial && v == V - 1 ? _mm256_maskload_ps(row + 8 * v, last) : _mm256_loadu_ps(row + 8 * v);
+    };
     __m256 sums[V];
     __m256i doubt = _mm256_setzero_si256();
     {
         const __m256 x = _mm256_set1_ps(upper.Errors[1]);
         for (int v = 0; v < V; ++v)
-            sums[v] = _mm256_fmadd_ps(_mm256_loadu_ps(upper.Weights[1] + first + 8 * v), x, _mm256_setzero_ps());
+            sums[v] = _mm256_fmadd_ps(load(upper.Weights[1] + first, v), x, _mm256_setzero_ps());
     }
     for (int j = 2; j <= upper.UnitCount; ++j) {
         const float *row = upper.Weights[j] + first;
         const float error = upper.Errors[j];
         const __m256 x = _mm256_set1_ps(error);
         const StepBounds bounds = step_bounds(error);
-        for (int v = 0; v < V; ++v) wide_step(sums[v], _mm256_loadu_ps(row + 8 * v), x, bounds, doubt);
+        for (int v = 0; v < V; ++v) wide_step(sums[v], load(row, v), x, bounds, doubt);
     }
     if (!_mm256_testz_si256(doubt, doubt)) return false;
     uint64_t redo = 0;
@@ -427,36 +439,41 @@ template <int V> bool wide_back_sums(const Layer &upper, int first, float *out) 
     }
     for (; redo; redo &= redo - 1) {
         const int r = __builtin_ctzll(redo);
-        out[r] = reference::back_sum(upper, first + r);
+        if (r < units) out[r] = reference::back_sum(upper, first + r);
     }
     return true;
 }
 
-using WideBackSums = bool (*)(const Layer &, int, float *);
-const WideBackSums wide_back_sums_of[wide_vectors] = {wide_back_sums<1>, wide_back_sums<2>, wide_back_sums<3>,
-                                                      wide_back_sums<4>, wide_back_sums<5>, wide_back_sums<6>,
-                                                      wide_back_sums<7>, wide_back_sums<8>};
+using WideBackSums = bool (*)(const Layer &, int, int, float *);
+const WideBackSums wide_back_sums_of[2][wide_vectors] = {
+    {wide_back_sums<1, false>, wide_back_sums<2, false>, wide_back_sums<3, false>, wide_back_sums<4, false>,
+     wide_back_sums<5, false>, wide_back_sums<6, false>, wide_back_sums<7, false>, wide_back_sums<8, false>},
+    {wide_back_sums<1, true>, wide_back_sums<2, true>, wide_back_sums<3, true>, wide_back_sums<4, true>,
+     wide_back_sums<5, true>, wide_back_sums<6, true>, wide_back_sums<7, true>, wide_back_sums<8, true>}};
 
-// Back-propagated sums of a multiple of 8 units, up to 64, in double lanes.
+// Back-propagated sums of up to 64 units in double lanes, four at a time,
+// the last few with the reference.
 void careful_block_back_sums(const Layer &upper, int first, int units, float *out) {
-    for (int done = 0; done < units; done += block_units) {
-        const int part = std::min(block_units, units - done);
+    const int vectorised = units / 4 * 4;
+    for (int done = 0; done < vectorised; done += block_units) {
+        const int part = std::min(block_units, vectorised - done);
         careful_back_sums_of[part / 4 - 1](upper, first + done, out + done);
     }
+    for (int r = vectorised; r < units; ++r) out[r] = reference::back_sum(upper, first + r);
 }
 
 void backpropagate(const Layer &upper, Layer &lower, float gain) {
     float sums[wide_units];
     const int n = lower.UnitCount;
-    const int vectorised = upper.UnitCount > 0 ? n / 8 * 8 : 0;
-    for (int first = 1; first <= vectorised; first += wide_units) {
-        const int units = std::min(wide_units, vectorised + 1 - first);
-        if (!wide_back_sums_of[units / 8 - 1](upper, first, sums)) careful_block_back_sums(upper, first, units, sums);
+    for (int first = 1; first <= n; first += wide_units) {
+        const int units = std::min(wide_units, n + 1 - first);
+        if (upper.UnitCount == 0)
+            for (int r = 0; r < units; ++r) sums[r] = reference::back_sum(upper, first + r);
+        else if (!wide_back_sums_of[units % 8 != 0][(units + 7) / 8 - 1](upper, first, units, sums))
+            careful_block_back_sums(upper, first, units, sums);
         for (int r = 0; r < units; ++r)
             lower.Errors[first + r] = reference::hidden_error_term(gain, lower.Outputs[first + r], sums[r]);
     }
-    for (int i = vectorised + 1; i <= n; ++i)
-        lower.Errors[i] = reference::hidden_error_term(gain, lower.Outputs[i], reference::back_sum(upper, i));
 }
 
 // What the adjustment of one row needs.
@@ -483,16 +500,39 @@ struct Adjusted {
     __m256d weight, delta;
 };
 
-inline Adjusted adjusted(const RowTerms &row, __m256d o, const float *weights, const float *deltas) {
-    const __m256d w = _mm256_cvtps_pd(_mm_loadu_ps(weights));
-    const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(deltas));
+inline Adjusted adjusted(const RowTerms &row, __m256d o, __m128 weights, __m128 deltas) {
+    const __m256d w = _mm256_cvtps_pd(weights);
+    const __m256d d = _mm256_cvtps_pd(deltas);
     const __m256d q = _mm256_mul_pd(row.rate_term, o);
     const __m256d m = _mm256_mul_pd(row.momentum_v, d);
     return {_mm256_add_pd(_mm256_add_pd(q, m), w), q};
 }
 
-// Eight weights and deltas of the row from column k on; `outputs` are the
-// lower layer's outputs from k on as doubles.
+// The weights and deltas of the first `count` lanes (all eight unless `masked`);
+// the other lanes read as weight 1 and delta 0, which adjust without doubt.
+// (A masked store is slow on some processors; the lanes go one by one.)
+template <bool masked> struct Lanes {
+    int count;
+    __m256 load(const float *p, float outside) const {
+        if (!masked) return _mm256_loadu_ps(p);
+        const __m256i lanes = first_lanes(count);
+        return _mm256_blendv_ps(_mm256_set1_ps(outside), _mm256_maskload_ps(p, lanes), _mm256_castsi256_ps(lanes));
+    }
+    __m128 low(const float *p, __m256 loaded) const { return masked ? _mm256_castps256_ps128(loaded) : _mm_loadu_ps(p); }
+    __m128 high(const float *p, __m256 loaded) const {
+        return masked ? _mm256_extractf128_ps(loaded, 1) : _mm_loadu_ps(p + 4);
+    }
+    void store(float *p, __m256 v) const {
+        if (!masked) return _mm256_storeu_ps(p, v);
+        float lanes[8];
+        _mm256_storeu_ps(lanes, v);
+        for (int i = 0; i < count; ++i) p[i] = lanes[i];
+    }
+};
+
+// Eight weights and deltas adjusted in place, from the lower layer's outputs
+// (as doubles); false, with nothing written, when one of them may not be the
+// model's.
 //
 // The model's extended value differs from s by less than 2^-52.9 (2|q| + |m|
 // + |s|). Requiring |q| + |m| <= 2^11 |s| (checked on the floats, which are
@@ -502,25 +542,27 @@ inline Adjusted adjusted(const RowTerms &row, __m256d o, const float *weights, c
 // terms. The delta, float(q), is within two units of the model's and needs the
 // midpoint test alone: the caller has made sure that no q lies in the float
 // subnormal range.
-inline void adjust_eight(const RowTerms &row, int k, const double *outputs, float *weights, float *deltas) {
-    const Adjusted a = adjusted(row, _mm256_load_pd(outputs), weights, deltas);
-    const Adjusted b = adjusted(row, _mm256_load_pd(outputs + 4), weights + 4, deltas + 4);
+template <bool masked>
+inline bool adjust_eight(const RowTerms &row, const double *outputs, float *weights, float *deltas,
+                         const Lanes<masked> &lanes) {
+    const __m256 w = lanes.load(weights, 1.0f);
+    const __m256 d = lanes.load(deltas, 0.0f);
+    const Adjusted a = adjusted(row, _mm256_load_pd(outputs), lanes.low(weights, w), lanes.low(deltas, d));
+    const Adjusted b = adjusted(row, _mm256_load_pd(outputs + 4), lanes.high(weights, w), lanes.high(deltas, d));
     const __m256 new_w = _mm256_set_m128(_mm256_cvtpd_ps(b.weight), _mm256_cvtpd_ps(a.weight));
     const __m256 new_d = _mm256_set_m128(_mm256_cvtpd_ps(b.delta), _mm256_cvtpd_ps(a.delta));
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    const __m256 momentum_terms = _mm256_mul_ps(_mm256_set1_ps(row.momentum), _mm256_loadu_ps(deltas));
+    const __m256 momentum_terms = _mm256_mul_ps(_mm256_set1_ps(row.momentum), d);
     const __m256 terms = _mm256_add_ps(_mm256_andnot_ps(sign, new_d), _mm256_andnot_ps(sign, momentum_terms));
     const __m256 margin = _mm256_fmsub_ps(_mm256_andnot_ps(sign, new_w), _mm256_set1_ps(0x1p11f), terms);
     const __m256 unbounded = _mm256_cmp_ps(margin, _mm256_set1_ps(0x1p-114f), _CMP_NGE_UQ);
     const __m256i doubt = _mm256_or_si256(
         _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),
         _mm256_castps_si256(unbounded));
-    if (__builtin_expect(_mm256_testz_si256(doubt, doubt), 1)) {
-        _mm256_storeu_ps(weights, new_w);
-        _mm256_storeu_ps(deltas, new_d);
-        return;
-    }
-    reference::adjust_span(row.lower, row.upper, row.j, k, k + 8, row.rate, row.momentum);
+    if (!_mm256_testz_si256(doubt, doubt)) return false;
+    lanes.store(weights, new_w);
+    lanes.store(deltas, new_d);
+    return true;
 }
 
 // The smallest nonzero magnitude among the outputs, or a negative value if
@@ -537,23 +579,31 @@ double smallest_output(const Layer &lower) {
 
 const int adjust_chunk = 512;
 
-// Columns c0 .. c0 + count - 1 of row j.
+// Columns c0 .. c0 + count - 1 of row j; `outputs` holds zeros past count.
 void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
-    float *weights = row.upper.Weights[row.j];
-    float *deltas = row.upper.WeightDeltas[row.j];
+    float *weights = row.upper.Weights[row.j] + c0;
+    float *deltas = row.upper.WeightDeltas[row.j] + c0;
+    auto by_reference = [&](int from, int to) {
+        reference::adjust_span(row.lower, row.upper, row.j, c0 + from, c0 + to, row.rate, row.momentum);
+    };
+    if (!fast) return by_reference(0, count);
     int k = 0;
-    if (fast)
-        for (; k + 8 <= count; k += 8) adjust_eight(row, c0 + k, outputs + k, weights + c0 + k, deltas + c0 + k);
-    if (k < count) reference::adjust_span(row.lower, row.upper, row.j, c0 + k, c0 + count, row.rate, row.momentum);
+    const Lanes<false> all{8};
+    for (; k + 8 <= count; k += 8)
+        if (!adjust_eight(row, outputs + k, weights + k, deltas + k, all)) by_reference(k, k + 8);
+    // A tail of one or two is quicker with the reference.
+    const Lanes<true> rest{count - k};
+    if (count - k < 3 || !adjust_eight(row, outputs + k, weights + k, deltas + k, rest)) by_reference(k, count);
 }
 
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
     const int columns = lower.UnitCount + 1;
     const double smallest = smallest_output(lower);
-    alignas(32) double outputs[adjust_chunk];
+    alignas(32) double outputs[adjust_chunk + 8];
     for (int c0 = 0; c0 < columns; c0 += adjust_chunk) {
         const int count = std::min(adjust_chunk, columns - c0);
         for (int k = 0; k < count; ++k) outputs[k] = lower.Outputs[c0 + k];
+        for (int k = count; k < count + 8; ++k) outputs[k] = 0.0;
         for (int j = 1; j <= upper.UnitCount; ++j) {
             const double rate_term = double(rate) * double(upper.Errors[j]);
             const double magnitude = rate_term < 0 ? -rate_term : rate_term;
