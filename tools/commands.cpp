@@ -202,7 +202,9 @@ int run_train(const TrainCommand &command) {
         data = read_data(command.data, scaling ? scaling->columns(true) : training_columns(command));
         check_widths(data, net, command.net, true);
         const Parameters &p = command.parameters;
-        SetParam(net, p.momentum.value_or(net->Momentum), p.rate.value_or(net->LearningRate), p.gain.value_or(net->Gain));
+        // The record is packed: copy its fields before anything binds a reference to them.
+        const float momentum = net->Momentum, rate = net->LearningRate, gain = net->Gain;
+        SetParam(net, p.momentum.value_or(momentum), p.rate.value_or(rate), p.gain.value_or(gain));
     } else {
         data = read_data(command.data, training_columns(command));
         const std::vector<int> sizes = command.layers.empty() ? default_layers(data) : parse_layers(command.layers);
@@ -337,8 +339,9 @@ int run_info(const InfoCommand &command) {
     fmt::print("file        {} ({} bytes)\n", command.net, size);
     fmt::print("layers      {} ({} layers)\n", shape_text(layer_sizes(net)), net->LayerCount);
     fmt::print("parameters  {} weights, biases included\n", all.count);
-    fmt::print("momentum    {}\nrate        {}\ngain        {}\n", net->Momentum, net->LearningRate, net->Gain);
-    fmt::print("saved error {}\n", net->Error);
+    const float momentum = net->Momentum, rate = net->LearningRate, gain = net->Gain, error = net->Error;
+    fmt::print("momentum    {}\nrate        {}\ngain        {}\n", momentum, rate, gain);
+    fmt::print("saved error {}\n", error);
     for (std::size_t l = 0; l < layers.size(); ++l) {
         const WeightStatistics &s = layers[l];
         fmt::print("layer {}     {} weights, min {:.4g}, max {:.4g}, mean {:.4g}, std {:.4g}{}\n", l + 1, s.count,
