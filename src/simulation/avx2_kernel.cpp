@@ -394,6 +394,8 @@ void unit_outputs(float gain, float *nets, int count, float *outputs) {
 }
 
 void propagate(const Layer &lower, Layer &upper, float gain) {
+    // A single unit fills one lane of eight: the reference is quicker.
+    if (upper.UnitCount < 2) return reference_kernel.propagate(lower, upper, gain);
     alignas(32) WideTransposed t;
     float sums[wide_units];
     for (int first = 1; first <= upper.UnitCount; first += wide_units) {
@@ -508,28 +510,6 @@ inline Adjusted adjusted(const RowTerms &row, __m256d o, __m128 weights, __m128 
     return {_mm256_add_pd(_mm256_add_pd(q, m), w), q};
 }
 
-// The weights and deltas of the first `count` lanes (all eight unless `masked`);
-// the other lanes read as weight 1 and delta 0, which adjust without doubt.
-// (A masked store is slow on some processors; the lanes go one by one.)
-template <bool masked> struct Lanes {
-    int count;
-    __m256 load(const float *p, float outside) const {
-        if (!masked) return _mm256_loadu_ps(p);
-        const __m256i lanes = first_lanes(count);
-        return _mm256_blendv_ps(_mm256_set1_ps(outside), _mm256_maskload_ps(p, lanes), _mm256_castsi256_ps(lanes));
-    }
-    __m128 low(const float *p, __m256 loaded) const { return masked ? _mm256_castps256_ps128(loaded) : _mm_loadu_ps(p); }
-    __m128 high(const float *p, __m256 loaded) const {
-        return masked ? _mm256_extractf128_ps(loaded, 1) : _mm_loadu_ps(p + 4);
-    }
-    void store(float *p, __m256 v) const {
-        if (!masked) return _mm256_storeu_ps(p, v);
-        float lanes[8];
-        _mm256_storeu_ps(lanes, v);
-        for (int i = 0; i < count; ++i) p[i] = lanes[i];
-    }
-};
-
 // Eight weights and deltas adjusted in place, from the lower layer's outputs
 // (as doubles); false, with nothing written, when one of them may not be the
 // model's.
@@ -542,17 +522,13 @@ template <bool masked> struct Lanes {
 // terms. The delta, float(q), is within two units of the model's and needs the
 // midpoint test alone: the caller has made sure that no q lies in the float
 // subnormal range.
-template <bool masked>
-inline bool adjust_eight(const RowTerms &row, const double *outputs, float *weights, float *deltas,
-                         const Lanes<masked> &lanes) {
-    const __m256 w = lanes.load(weights, 1.0f);
-    const __m256 d = lanes.load(deltas, 0.0f);
-    const Adjusted a = adjusted(row, _mm256_load_pd(outputs), lanes.low(weights, w), lanes.low(deltas, d));
-    const Adjusted b = adjusted(row, _mm256_load_pd(outputs + 4), lanes.high(weights, w), lanes.high(deltas, d));
+inline bool adjust_eight(const RowTerms &row, const double *outputs, float *weights, float *deltas) {
+    const Adjusted a = adjusted(row, _mm256_load_pd(outputs), _mm_loadu_ps(weights), _mm_loadu_ps(deltas));
+    const Adjusted b = adjusted(row, _mm256_load_pd(outputs + 4), _mm_loadu_ps(weights + 4), _mm_loadu_ps(deltas + 4));
     const __m256 new_w = _mm256_set_m128(_mm256_cvtpd_ps(b.weight), _mm256_cvtpd_ps(a.weight));
     const __m256 new_d = _mm256_set_m128(_mm256_cvtpd_ps(b.delta), _mm256_cvtpd_ps(a.delta));
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    const __m256 momentum_terms = _mm256_mul_ps(_mm256_set1_ps(row.momentum), d);
+    const __m256 momentum_terms = _mm256_mul_ps(_mm256_set1_ps(row.momentum), _mm256_loadu_ps(deltas));
     const __m256 terms = _mm256_add_ps(_mm256_andnot_ps(sign, new_d), _mm256_andnot_ps(sign, momentum_terms));
     const __m256 margin = _mm256_fmsub_ps(_mm256_andnot_ps(sign, new_w), _mm256_set1_ps(0x1p11f), terms);
     const __m256 unbounded = _mm256_cmp_ps(margin, _mm256_set1_ps(0x1p-114f), _CMP_NGE_UQ);
@@ -560,8 +536,8 @@ inline bool adjust_eight(const RowTerms &row, const double *outputs, float *weig
         _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),
         _mm256_castps_si256(unbounded));
     if (!_mm256_testz_si256(doubt, doubt)) return false;
-    lanes.store(weights, new_w);
-    lanes.store(deltas, new_d);
+    _mm256_storeu_ps(weights, new_w);
+    _mm256_storeu_ps(deltas, new_d);
     return true;
 }
 
@@ -579,7 +555,7 @@ double smallest_output(const Layer &lower) {
 
 const int adjust_chunk = 512;
 
-// Columns c0 .. c0 + count - 1 of row j; `outputs` holds zeros past count.
+// Columns c0 .. c0 + count - 1 of row j, the last few with the reference.
 void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
     float *weights = row.upper.Weights[row.j] + c0;
     float *deltas = row.upper.WeightDeltas[row.j] + c0;
@@ -588,22 +564,20 @@ void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, i
     };
     if (!fast) return by_reference(0, count);
     int k = 0;
-    const Lanes<false> all{8};
     for (; k + 8 <= count; k += 8)
-        if (!adjust_eight(row, outputs + k, weights + k, deltas + k, all)) by_reference(k, k + 8);
-    // A tail of one or two is quicker with the reference.
-    const Lanes<true> rest{count - k};
-    if (count - k < 3 || !adjust_eight(row, outputs + k, weights + k, deltas + k, rest)) by_reference(k, count);
+        if (!adjust_eight(row, outputs + k, weights + k, deltas + k)) by_reference(k, k + 8);
+    if (k < count) by_reference(k, count);
 }
 
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
     const int columns = lower.UnitCount + 1;
+    // Rows shorter than two vectors are quicker with the reference.
+    if (columns < 16) return reference_kernel.adjust(lower, upper, rate, momentum);
     const double smallest = smallest_output(lower);
-    alignas(32) double outputs[adjust_chunk + 8];
+    alignas(32) double outputs[adjust_chunk];
     for (int c0 = 0; c0 < columns; c0 += adjust_chunk) {
         const int count = std::min(adjust_chunk, columns - c0);
         for (int k = 0; k < count; ++k) outputs[k] = lower.Outputs[c0 + k];
-        for (int k = count; k < count + 8; ++k) outputs[k] = 0.0;
         for (int j = 1; j <= upper.UnitCount; ++j) {
             const double rate_term = double(rate) * double(upper.Errors[j]);
             const double magnitude = rate_term < 0 ? -rate_term : rate_term;
