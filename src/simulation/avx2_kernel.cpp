@@ -1,22 +1,28 @@
 // The kernel for processors with AVX2 and FMA: the reference arithmetic, bit
 // for bit, with many units at a time.
 //
-// A running sum step is float(w * x + sum), the exact value rounded to 64 bits
-// and then to a float. When the exponents of w * x and sum are close enough
-// (from 16 below to 38 above), the exact value fits in 64 bits and that is a
-// single rounding: a float fma gives it, eight units per instruction. Steps
-// outside that range are rare and cheap to spot from the exponent fields;
-// a block of units that has one is summed again in double lanes, where
-// fma(w, x, sum) is exact up to one rounding to 53 bits. Rounding that to a
-// float gives the model's float unless the double lands exactly on the
-// midpoint of two floats after an inexact step, or lies in the float
-// subnormal range after an inexact step; the units where that happens, and
-// those whose sum ends infinite or NaN (where the NaN that the model keeps
-// follows x87 rules), are summed again with the reference arithmetic.
+// Running sums (the forward pass and back-propagation). A step is
+// float(w * x + sum): the exact value rounded to 64 bits, then to a float.
+// With float fma, eight units at a time, that is one rounding of the exact
+// value, which is the same float whenever the exponents of w * x and sum show
+// that the exact value fits in 64 bits or lies strictly between the midpoints
+// on either side of sum (see step_bounds). The few steps in between get a
+// closer look; a block of units where one may differ is summed again in
+// double lanes, four units at a time, where fma(w, x, sum) rounds once to 53
+// bits: rounding that to a float gives the model's float unless the double
+// lands exactly on a float midpoint, or in the float subnormal range, after
+// an inexact step. Units where that happens, and units whose sums end
+// infinite or NaN, go to the reference code.
 //
-// The weight adjustment is done in doubles with an error bound; a result is
-// taken only when it is far enough from every float midpoint that the model's
-// extended result rounds to the same float. The rest is redone per element.
+// The logistic and the weight adjustment are computed in doubles with an
+// error bound; a result is taken when the model's extended result is sure to
+// round to the same float, and the rest goes to the reference code.
+//
+// Everything left to the reference goes to its own compiled functions
+// (plexa::reference): which NaN an x87 operation keeps depends on how its
+// operands were loaded, so only that machine code gives the reference's NaNs.
+// Blocks of weights are transposed on the fly into stack buffers: no copy of
+// the weights outlives a call, so a host may write them between calls.
 #include "simulation/exp.h"
 #include "simulation/kernels.h"
 
