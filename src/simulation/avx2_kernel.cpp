@@ -113,7 +113,6 @@ void transpose(float *const *first, int rows, int lanes, int c0, int count, Tran
     }
 }
 
-
 // Net inputs of upper units first .. first + rows - 1 (rows <= 4 V) into
 // out, in double lanes.
 template <int V>
@@ -142,7 +141,6 @@ using NetInputs = void (*)(const Layer &, const Layer &, int, int, float *, Tran
 const NetInputs careful_net_inputs_of[block_vectors] = {
     careful_net_inputs<1>, careful_net_inputs<2>, careful_net_inputs<3>, careful_net_inputs<4>,
     careful_net_inputs<5>, careful_net_inputs<6>, careful_net_inputs<7>, careful_net_inputs<8>};
-
 
 // Back-propagated sums of lower units first .. first + 4 V - 1 into out, in
 // double lanes: the columns of every row of upper, which lie side by side.
