@@ -10,28 +10,32 @@ namespace plexa {
 
 class FloatingPointScope {
 public:
+    // Most hosts already run in the model's state: then the control words are
+    // only read, which costs a few cycles where loading them costs tens.
     FloatingPointScope() {
 #if defined(__i386__) || defined(__x86_64__)
         __asm__ volatile("fnstcw %0" : "=m"(host_x87_) : : "memory");
-        const uint16_t model_x87 = 0x037F; // all masked, 64-bit precision, nearest
-        __asm__ volatile("fldcw %0" : : "m"(model_x87) : "memory");
+        x87_changed_ = host_x87_ != model_x87;
+        if (x87_changed_) __asm__ volatile("fldcw %0" : : "m"(model_x87) : "memory");
 #endif
 #if defined(__SSE__) || defined(__x86_64__)
         __asm__ volatile("stmxcsr %0" : "=m"(host_mxcsr_) : : "memory");
-        const uint32_t model_mxcsr = 0x1F80; // all masked, nearest, no FTZ or DAZ
-        __asm__ volatile("ldmxcsr %0" : : "m"(model_mxcsr) : "memory");
+        mxcsr_changed_ = (host_mxcsr_ & ~mxcsr_flags) != model_mxcsr;
+        if (mxcsr_changed_) __asm__ volatile("ldmxcsr %0" : : "m"(model_mxcsr) : "memory");
 #endif
     }
 
-    // The host gets its own control words back. Flags raised by the call are
-    // dropped: an x87 flag left pending under an unmasked exception would
-    // trap at the host's next floating-point instruction.
+    // The host gets its own control words back. Where the host unmasks an
+    // exception, the flags the call raised are dropped: an x87 flag left
+    // pending under an unmasked exception would trap at the host's next
+    // floating-point instruction. Under the model's own state, where every
+    // exception is masked, the flags stay as the call left them.
     ~FloatingPointScope() {
 #if defined(__i386__) || defined(__x86_64__)
-        __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(host_x87_) : "memory");
+        if (x87_changed_) __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(host_x87_) : "memory");
 #endif
 #if defined(__SSE__) || defined(__x86_64__)
-        __asm__ volatile("ldmxcsr %0" : : "m"(host_mxcsr_) : "memory");
+        if (mxcsr_changed_) __asm__ volatile("ldmxcsr %0" : : "m"(host_mxcsr_) : "memory");
 #endif
     }
 
@@ -39,8 +43,13 @@ public:
     FloatingPointScope &operator=(const FloatingPointScope &) = delete;
 
 private:
+    static constexpr uint16_t model_x87 = 0x037F;     // all masked, 64-bit precision, nearest
+    static constexpr uint32_t model_mxcsr = 0x1F80;   // all masked, nearest, no FTZ or DAZ
+    static constexpr uint32_t mxcsr_flags = 0x3F;     // the sticky exception flags
     uint16_t host_x87_ = 0;
     uint32_t host_mxcsr_ = 0;
+    bool x87_changed_ = false;
+    bool mxcsr_changed_ = false;
 };
 
 } // namespace plexa
