@@ -412,6 +412,18 @@ static void simulate(Network *net, float *output, int16_t training) {
     after_call("SimulateNet");
 }
 
+/* The two training calls of the worked example; the second trains with a
+   flag of -1, which counts as set. */
+struct TrainingCall {
+    int16_t training;
+    float hidden[2], output, error, output_term, hidden_terms[2];
+};
+
+static const struct TrainingCall training_calls[2] = {
+    {1, {0.537429869f, 0.580542326f}, 0.488863796f, 0.0845164806f, 0.102733061f, {-0.0127696684f, 0.007505049f}},
+    {-1, {0.535643697f, 0.58156997f}, 0.499599308f, 0.0801603496f, 0.1001001f, {-0.0121052619f, 0.00767089613f}},
+};
+
 static void check_pass_and_training(void) {
     static const int16_t sizes[] = {2, 2, 1};
     Network *net = generate(sizes, 3, 0.9f, 0.25f, 1.0f);
@@ -421,27 +433,23 @@ static void check_pass_and_training(void) {
     for (i = 0; i < 9; ++i) weights(net, example_weights[i].l)[example_weights[i].j][example_weights[i].k] =
                                 example_weights[i].start;
 
-    simulate(net, output, 1);
-    check_float(outputs(net, 1)[1], 0.537429869f, "call 1, hidden output 1");
-    check_float(outputs(net, 1)[2], 0.580542326f, "call 1, hidden output 2");
-    check_float(output[0], 0.488863796f, "call 1, output");
-    check_float(api.GetError(net), 0.0845164806f, "call 1, Error");
-    after_call("GetError");
-    check_float(errors(net, 2)[1], 0.102733061f, "call 1, output error term");
-    check_float(errors(net, 1)[1], -0.0127696684f, "call 1, hidden error term 1");
-    check_float(errors(net, 1)[2], 0.007505049f, "call 1, hidden error term 2");
-    check_weights(net, 1);
-
-    simulate(net, output, -1);
-    check_float(outputs(net, 1)[1], 0.535643697f, "call 2, hidden output 1");
-    check_float(outputs(net, 1)[2], 0.58156997f, "call 2, hidden output 2");
-    check_float(output[0], 0.499599308f, "call 2, output");
-    check_float(api.GetError(net), 0.0801603496f, "call 2, Error");
-    after_call("GetError");
-    check_float(errors(net, 2)[1], 0.1001001f, "call 2, output error term");
-    check_float(errors(net, 1)[1], -0.0121052619f, "call 2, hidden error term 1");
-    check_float(errors(net, 1)[2], 0.00767089613f, "call 2, hidden error term 2");
-    check_weights(net, 2);
+    for (i = 0; i < 2; ++i) {
+        const struct TrainingCall *c = &training_calls[i];
+        char text[64];
+        simulate(net, output, c->training);
+#define CHECK(actual, expected, what) \
+    (snprintf(text, sizeof text, "call %d, %s", i + 1, what), check_float(actual, expected, text))
+        CHECK(outputs(net, 1)[1], c->hidden[0], "hidden output 1");
+        CHECK(outputs(net, 1)[2], c->hidden[1], "hidden output 2");
+        CHECK(output[0], c->output, "output");
+        CHECK(api.GetError(net), c->error, "Error");
+        after_call("GetError");
+        CHECK(errors(net, 2)[1], c->output_term, "output error term");
+        CHECK(errors(net, 1)[1], c->hidden_terms[0], "hidden error term 1");
+        CHECK(errors(net, 1)[2], c->hidden_terms[1], "hidden error term 2");
+#undef CHECK
+        check_weights(net, i + 1);
+    }
 
     simulate(net, output, 0);
     check_float(output[0], 0.519699037f, "call 3, output");
