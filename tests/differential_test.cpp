@@ -162,6 +162,45 @@ void fill_double_rounding_columns(Pair &p, Values &v) {
     }
 }
 
+// A tiny term of 2^-40 to 2^-100 times the next, then a product lying
+// exactly on a float midpoint: (1 + 2^-12)^2 2^e = (1 + 2^-11 + 2^-24) 2^e.
+// Below 2^-64 the model's 64-bit rounding lands on the midpoint and the tie
+// goes to even; one rounding follows the tiny term's sign instead.
+float tiny_term(Values &v, int exponent) {
+    const float t = std::ldexp(1.0f + float(v.integer(0, (1 << 23) - 1)) * 0x1p-23f, exponent - int(v.integer(40, 100)));
+    return v.integer(0, 1) ? -t : t;
+}
+
+float midpoint_factor(Values &v, int exponent) {
+    const float f = std::ldexp(1.0f + 0x1p-12f, exponent);
+    return v.integer(0, 1) ? -f : f;
+}
+
+// Net inputs of that kind: the bias weight is the tiny term, input 1 is 1 + 2^-12.
+void fill_midpoint_product_rows(Pair &p, Values &v) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    if (lower.UnitCount < 1) return;
+    lower.Outputs[1] = 1.0f + 0x1p-12f;
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        const int exponent = int(v.integer(0, 40)) - 20;
+        upper.Weights[j][0] = tiny_term(v, exponent);
+        upper.Weights[j][1] = midpoint_factor(v, exponent);
+    }
+}
+
+// Back-propagated sums of that kind: errors 1 and 1 + 2^-12.
+void fill_midpoint_product_columns(Pair &p, Values &v) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    if (upper.UnitCount < 2) return;
+    upper.Errors[1] = 1.0f;
+    upper.Errors[2] = 1.0f + 0x1p-12f;
+    for (int i = 1; i <= lower.UnitCount; ++i) {
+        const int exponent = int(v.integer(0, 40)) - 20;
+        upper.Weights[1][i] = tiny_term(v, exponent);
+        upper.Weights[2][i] = midpoint_factor(v, exponent);
+    }
+}
+
 // Weights whose adjustment lands within 2^-64 of a float midpoint: rate 1,
 // the term of row j is h (1 + 2^-23) for weights of the binade where h is
 // half a unit in the last place, outputs 1 - 2^-23, no momentum term.
@@ -281,8 +320,11 @@ void compare_loop(Loop loop) {
             fill_pair(expected, v);
             float gain = v.parameter(1.0f), rate = v.parameter(0.25f), momentum = v.parameter(0.9f);
             if (v.chance(0.1)) {
-                if (loop == Loop::propagate) fill_double_rounding_rows(expected, v);
-                if (loop == Loop::backpropagate) fill_double_rounding_columns(expected, v);
+                const bool tiny_first = v.chance(0.5);
+                if (loop == Loop::propagate)
+                    tiny_first ? fill_midpoint_product_rows(expected, v) : fill_double_rounding_rows(expected, v);
+                if (loop == Loop::backpropagate)
+                    tiny_first ? fill_midpoint_product_columns(expected, v) : fill_double_rounding_columns(expected, v);
                 if (loop == Loop::adjust) fill_double_rounding_adjustment(expected, v, rate, momentum);
             }
             copy_pair(expected, actual);
@@ -331,6 +373,36 @@ TEST(Differential, SumStepRoundsTwiceLikeTheModel) {
         // error term = (1 * 0.5) * 0.5 * sum = sum / 4, exact
         EXPECT_EQ(bits(q.lower().Errors[1]), bits((1.0f + 0x1p-22f) / 4));
         EXPECT_EQ(bits(r.lower().Errors[1]), bits(q.lower().Errors[1])) << kernel->name;
+    }
+}
+
+// A tiny sum decides the rounding of a product on a float midpoint only when
+// it is above 2^-64 of it: sum t, then w * x = 1 + 2^-11 + 2^-24, between
+// 1 + 2^-11 (even) and 1 + 2^-11 + 2^-23.
+TEST(Differential, TinySumBeforeAMidpointProductRoundsLikeTheModel) {
+    struct Case {
+        float tiny, sum;
+    };
+    const float even = 1.0f + 0x1p-11f, odd = 1.0f + 0x1p-11f + 0x1p-23f;
+    const Case cases[] = {{0x1p-70f, even}, {-0x1p-70f, even}, {0x1p-50f, odd}, {-0x1p-50f, even}, {0x1p-63f, odd}};
+    for (const Kernel *kernel : fast_kernels()) {
+        for (const Case &c : cases) {
+            Pair q = make_pair(1, 2);
+            q.upper().Errors[1] = 1.0f;
+            q.upper().Errors[2] = 1.0f + 0x1p-12f;
+            q.upper().Weights[1][1] = c.tiny;
+            q.upper().Weights[2][1] = 1.0f + 0x1p-12f;
+            q.lower().Outputs[1] = 0.5f;
+            Pair r = make_pair(1, 2);
+            copy_pair(q, r);
+            run(Loop::backpropagate, plexa::reference_kernel, q, 1.0f, 0, 0);
+            run(Loop::backpropagate, *kernel, r, 1.0f, 0, 0);
+            // error term = (1 * 0.5) * 0.5 * sum = sum / 4, exact
+            EXPECT_EQ(bits(q.lower().Errors[1]), bits(c.sum / 4)) << c.tiny;
+            EXPECT_EQ(bits(r.lower().Errors[1]), bits(q.lower().Errors[1])) << kernel->name << ", " << c.tiny;
+            plexa::discard_network(q.net);
+            plexa::discard_network(r.net);
+        }
     }
 }
 

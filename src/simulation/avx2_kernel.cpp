@@ -161,11 +161,6 @@ template <int V> void careful_back_sums(const Layer &upper, int first, float *ou
     }
 }
 
-using BackSums = void (*)(const Layer &, int, float *);
-const BackSums careful_back_sums_of[block_vectors] = {
-    careful_back_sums<1>, careful_back_sums<2>, careful_back_sums<3>, careful_back_sums<4>,
-    careful_back_sums<5>, careful_back_sums<6>, careful_back_sums<7>, careful_back_sums<8>};
-
 const int wide_vectors = 8;
 const int wide_units = 8 * wide_vectors;
 const int wide_chunk = 64;
@@ -191,6 +186,12 @@ struct StepBounds {
     __m256i high;        // D = 38, as a difference of exponent fields
 };
 
+// A step whose value is +0 or -0 is exact whatever w and sum are (an infinite
+// or NaN w makes the sum NaN, which goes to the reference at the end): it needs
+// no look. Saturated units give such error terms often, and tiny sums would
+// otherwise send every step of a zero row to a closer look.
+inline void zero_step(__m256 &sum, __m256 w, __m256 x) { sum = _mm256_fmadd_ps(w, x, sum); }
+
 inline StepBounds step_bounds(float x) {
     const int above = exponent_field(x) - 127;
     const uint32_t band_low = uint32_t(-27 - above) << 23;
@@ -208,38 +209,61 @@ inline __m256i steps_to_check(__m256 w, __m256 sum, const StepBounds &bounds) {
 }
 
 // The lanes, among those to check, where the float fma result r may differ
-// from the model. With D > 38 that is any nonzero sum. Otherwise w * x is
-// below 2^-15 sum, so sum - r is exact and fma(w, x, sum - r) is the
-// remainder x - r rounded once; the model differs only when the exact value
-// is within 2^-64 of a midpoint, and then that remainder rounds to a half or
-// a quarter unit in the last place of r.
+// from the model.
+//
+// With D <= 38, w * x is below 2^-15 sum, so sum - r is exact and fma(w, x,
+// sum - r) is the remainder x - r rounded once; the model differs only when
+// the exact value is within 2^-64 of a midpoint, and then that remainder
+// rounds to a half or a quarter unit in the last place of r.
+//
+// With D > 38 (w and x normal), |sum| < 2^-37 |w * x|, so w * x - r is
+// exact in a float (for |r| >= 2^-91), and the model's 64-bit rounding lands
+// on a midpoint only when that remainder is within |sum| + 2^-63 |r|, below
+// 2^-34 |r|, of a half or a quarter unit of r.
 __attribute__((noinline, cold)) __m256i closer_look(__m256 w, __m256 x, __m256 sum, __m256 r, __m256i lanes) {
     const __m256i field = _mm256_set1_epi32(0x7F800000);
     const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
-    const __m256i sum_bits = _mm256_castps_si256(sum);
-    const __m256i high_gap = _mm256_cmpgt_epi32(
-        _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(w), field), _mm256_and_si256(sum_bits, field)),
-        _mm256_set1_epi32(int(uint32_t(38 - (exponent_field(_mm256_cvtss_f32(x)) - 127)) << 23)));
-    const __m256i nonzero_sum = _mm256_xor_si256(
-        _mm256_cmpeq_epi32(_mm256_and_si256(sum_bits, magnitude), _mm256_setzero_si256()), _mm256_set1_epi32(-1));
-    const __m256 remainder = _mm256_fmadd_ps(w, x, _mm256_sub_ps(sum, r));
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256i w_field = _mm256_and_si256(_mm256_castps_si256(w), field);
+    const int x_field = exponent_field(_mm256_cvtss_f32(x));
+    const __m256i high_gap =
+        _mm256_cmpgt_epi32(_mm256_sub_epi32(w_field, _mm256_and_si256(_mm256_castps_si256(sum), field)),
+                           _mm256_set1_epi32(int(uint32_t(38 - (x_field - 127)) << 23)));
     const __m256i r_field = _mm256_and_si256(_mm256_castps_si256(r), field);
     const __m256i half_unit = _mm256_sub_epi32(r_field, _mm256_set1_epi32(24 << 23));
     const __m256i quarter_unit = _mm256_sub_epi32(r_field, _mm256_set1_epi32(25 << 23));
+
+    const __m256 remainder = _mm256_fmadd_ps(w, x, _mm256_sub_ps(sum, r));
     const __m256i rest = _mm256_and_si256(_mm256_castps_si256(remainder), magnitude);
     const __m256i tiny_r = _mm256_cmpgt_epi32(_mm256_set1_epi32(26 << 23), r_field);
     const __m256i midway = _mm256_or_si256(
         _mm256_or_si256(_mm256_cmpeq_epi32(rest, half_unit), _mm256_cmpeq_epi32(rest, quarter_unit)), tiny_r);
-    const __m256i doubtful = _mm256_blendv_epi8(midway, nonzero_sum, high_gap);
+
+    const __m256 product_rest = _mm256_andnot_ps(sign, _mm256_fmsub_ps(w, x, r));
+    const __m256 tolerance = _mm256_castsi256_ps(_mm256_sub_epi32(r_field, _mm256_set1_epi32(34 << 23)));
+    auto within = [&](__m256i unit) {
+        const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(product_rest, _mm256_castsi256_ps(unit)));
+        return _mm256_castps_si256(_mm256_cmp_ps(distance, tolerance, _CMP_LE_OQ));
+    };
+    const __m256i subnormal_factor = _mm256_or_si256(_mm256_cmpeq_epi32(w_field, _mm256_setzero_si256()),
+                                                     _mm256_set1_epi32(x_field == 0 ? -1 : 0));
+    const __m256i small_r = _mm256_cmpgt_epi32(_mm256_set1_epi32(36 << 23), r_field);
+    const __m256i near_midpoint_high = _mm256_or_si256(_mm256_or_si256(within(half_unit), within(quarter_unit)),
+                                                       _mm256_or_si256(subnormal_factor, small_r));
+
+    const __m256i doubtful = _mm256_blendv_epi8(midway, near_midpoint_high, high_gap);
     return _mm256_and_si256(doubtful, lanes);
 }
 
-// One step of eight float sums; lanes that may differ from the model go to doubt.
-inline void wide_step(__m256 &sum, __m256 w, __m256 x, const StepBounds &bounds, __m256i &doubt) {
+// One step of eight float sums; lanes that may differ from the model are
+// added to doubt at bit `shift`.
+inline void wide_step(__m256 &sum, __m256 w, __m256 x, const StepBounds &bounds, uint64_t &doubt, int shift) {
     const __m256i check = steps_to_check(w, sum, bounds);
     const __m256 r = _mm256_fmadd_ps(w, x, sum);
-    if (__builtin_expect(!_mm256_testz_si256(check, check), 0))
-        doubt = _mm256_or_si256(doubt, closer_look(w, x, sum, r, check));
+    if (__builtin_expect(!_mm256_testz_si256(check, check), 0)) {
+        const __m256i lanes = closer_look(w, x, sum, r, check);
+        doubt |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(lanes)))) << shift;
+    }
     sum = r;
 }
 
@@ -287,7 +311,7 @@ template <int V>
 bool wide_net_inputs(const Layer &lower, const Layer &upper, int first, int rows, float *out, WideTransposed &t) {
     __m256 sums[V];
     for (int v = 0; v < V; ++v) sums[v] = _mm256_setzero_ps();
-    __m256i doubt = _mm256_setzero_si256();
+    uint64_t doubt = 0;
     const int columns = lower.UnitCount + 1;
     for (int c0 = 0; c0 < columns; c0 += wide_chunk) {
         const int count = std::min(wide_chunk, columns - c0);
@@ -302,11 +326,15 @@ bool wide_net_inputs(const Layer &lower, const Layer &upper, int first, int rows
         for (; c < count; ++c) {
             const float input = lower.Outputs[c0 + c];
             const __m256 x = _mm256_set1_ps(input);
+            if (input == 0.0f) {
+                for (int v = 0; v < V; ++v) zero_step(sums[v], _mm256_load_ps(&t[c][8 * v]), x);
+                continue;
+            }
             const StepBounds bounds = step_bounds(input);
-            for (int v = 0; v < V; ++v) wide_step(sums[v], _mm256_load_ps(&t[c][8 * v]), x, bounds, doubt);
+            for (int v = 0; v < V; ++v) wide_step(sums[v], _mm256_load_ps(&t[c][8 * v]), x, bounds, doubt, 8 * v);
         }
     }
-    if (!_mm256_testz_si256(doubt, doubt)) return false;
+    if (doubt) return false;
     uint64_t redo = 0;
     for (int v = 0; v < V; ++v) {
         _mm256_storeu_ps(out + 8 * v, sums[v]);
@@ -416,15 +444,16 @@ inline __m256i first_lanes(int lanes) {
 }
 
 // Back-propagated sums of lower units first .. first + units - 1 (units <= 8 V)
-// into out with float fma; false if a step may differ from the model. The
+// into out with float fma; gives the units (bit r for unit first + r) where a
+// step may differ from the model, whose sums in out are to be redone. The
 // last vector reads only the columns that the rows have.
-template <int V, bool partial> bool wide_back_sums(const Layer &upper, int first, int units, float *out) {
+template <int V, bool partial> uint64_t wide_back_sums(const Layer &upper, int first, int units, float *out) {
     const __m256i last = first_lanes(units - 8 * (V - 1));
     auto load = [last](const float *row, int v) {
         return partial && v == V - 1 ? _mm256_maskload_ps(row + 8 * v, last) : _mm256_loadu_ps(row + 8 * v);
     };
     __m256 sums[V];
-    __m256i doubt = _mm256_setzero_si256();
+    uint64_t doubt = 0;
     {
         const __m256 x = _mm256_set1_ps(upper.Errors[1]);
         for (int v = 0; v < V; ++v)
@@ -434,38 +463,43 @@ template <int V, bool partial> bool wide_back_sums(const Layer &upper, int first
         const float *row = upper.Weights[j] + first;
         const float error = upper.Errors[j];
         const __m256 x = _mm256_set1_ps(error);
+        if (error == 0.0f) {
+            for (int v = 0; v < V; ++v) zero_step(sums[v], load(row, v), x);
+            continue;
+        }
         const StepBounds bounds = step_bounds(error);
-        for (int v = 0; v < V; ++v) wide_step(sums[v], load(row, v), x, bounds, doubt);
+        for (int v = 0; v < V; ++v) wide_step(sums[v], load(row, v), x, bounds, doubt, 8 * v);
     }
-    if (!_mm256_testz_si256(doubt, doubt)) return false;
     uint64_t redo = 0;
     for (int v = 0; v < V; ++v) {
         _mm256_storeu_ps(out + 8 * v, sums[v]);
         redo |= uint64_t(wide_not_finite(sums[v])) << (8 * v);
     }
-    for (; redo; redo &= redo - 1) {
+    for (redo &= ~doubt; redo; redo &= redo - 1) {
         const int r = __builtin_ctzll(redo);
         if (r < units) out[r] = reference::back_sum(upper, first + r);
     }
-    return true;
+    return units < 64 ? doubt & ((uint64_t(1) << units) - 1) : doubt;
 }
 
-using WideBackSums = bool (*)(const Layer &, int, int, float *);
+using WideBackSums = uint64_t (*)(const Layer &, int, int, float *);
 const WideBackSums wide_back_sums_of[2][wide_vectors] = {
     {wide_back_sums<1, false>, wide_back_sums<2, false>, wide_back_sums<3, false>, wide_back_sums<4, false>,
      wide_back_sums<5, false>, wide_back_sums<6, false>, wide_back_sums<7, false>, wide_back_sums<8, false>},
     {wide_back_sums<1, true>, wide_back_sums<2, true>, wide_back_sums<3, true>, wide_back_sums<4, true>,
      wide_back_sums<5, true>, wide_back_sums<6, true>, wide_back_sums<7, true>, wide_back_sums<8, true>}};
 
-// Back-propagated sums of up to 64 units in double lanes, four at a time,
-// the last few with the reference.
-void careful_block_back_sums(const Layer &upper, int first, int units, float *out) {
-    const int vectorised = units / 4 * 4;
-    for (int done = 0; done < vectorised; done += block_units) {
-        const int part = std::min(block_units, vectorised - done);
-        careful_back_sums_of[part / 4 - 1](upper, first + done, out + done);
+// Back-propagated sums, in double lanes, of the fours of units among the
+// first `units` that hold a unit of `doubt` (bit r for unit first + r); a
+// last four cut short by `units` goes to the reference.
+void careful_back_sums_of_fours(const Layer &upper, int first, int units, uint64_t doubt, float *out) {
+    for (int four = 0; four < units; four += 4) {
+        if (!(doubt >> four & 0xF)) continue;
+        if (four + 4 <= units)
+            careful_back_sums<1>(upper, first + four, out + four);
+        else
+            for (int r = four; r < units; ++r) out[r] = reference::back_sum(upper, first + r);
     }
-    for (int r = vectorised; r < units; ++r) out[r] = reference::back_sum(upper, first + r);
 }
 
 void backpropagate(const Layer &upper, Layer &lower, float gain) {
@@ -475,8 +509,8 @@ void backpropagate(const Layer &upper, Layer &lower, float gain) {
         const int units = std::min(wide_units, n + 1 - first);
         if (upper.UnitCount == 0)
             for (int r = 0; r < units; ++r) sums[r] = reference::back_sum(upper, first + r);
-        else if (!wide_back_sums_of[units % 8 != 0][(units + 7) / 8 - 1](upper, first, units, sums))
-            careful_block_back_sums(upper, first, units, sums);
+        else if (const uint64_t doubt = wide_back_sums_of[units % 8 != 0][(units + 7) / 8 - 1](upper, first, units, sums))
+            careful_back_sums_of_fours(upper, first, units, doubt, sums);
         for (int r = 0; r < units; ++r)
             lower.Errors[first + r] = reference::hidden_error_term(gain, lower.Outputs[first + r], sums[r]);
     }
@@ -501,22 +535,25 @@ inline __m256i near_midpoint(__m256d a, __m256d b) {
 }
 
 // One adjusted weight and delta per lane in doubles: q = rate * term * output
-// rounded to a double, m = momentum * delta (exact) and s = (q + m) + weight.
+// rounded to a double, then s = (q + momentum * delta) + weight with the
+// inner sum rounded once (momentum * delta is exact in a double).
 struct Adjusted {
     __m256d weight, delta;
 };
 
 inline Adjusted adjusted(const RowTerms &row, __m256d o, __m128 weights, __m128 deltas) {
-    const __m256d w = _mm256_cvtps_pd(weights);
-    const __m256d d = _mm256_cvtps_pd(deltas);
     const __m256d q = _mm256_mul_pd(row.rate_term, o);
-    const __m256d m = _mm256_mul_pd(row.momentum_v, d);
-    return {_mm256_add_pd(_mm256_add_pd(q, m), w), q};
+    const __m256d a = _mm256_fmadd_pd(row.momentum_v, _mm256_cvtps_pd(deltas), q);
+    return {_mm256_add_pd(a, _mm256_cvtps_pd(weights)), q};
 }
 
-// Eight weights and deltas adjusted in place, from the lower layer's outputs
-// (as doubles); false, with nothing written, when one of them may not be the
-// model's.
+// Eight adjusted weights and deltas.
+struct Eight {
+    __m256 weights, deltas;
+};
+
+// Eight weights and deltas adjusted, from the lower layer's outputs (as
+// doubles), into `out`; false when one of them may not be the model's.
 //
 // The model's extended value differs from s by less than 2^-52.9 (2|q| + |m|
 // + |s|). Requiring |q| + |m| <= 2^11 |s| (checked on the floats, which are
@@ -526,23 +563,26 @@ inline Adjusted adjusted(const RowTerms &row, __m256d o, __m128 weights, __m128 
 // terms. The delta, float(q), is within two units of the model's and needs the
 // midpoint test alone: the caller has made sure that no q lies in the float
 // subnormal range.
-inline bool adjust_eight(const RowTerms &row, const double *outputs, float *weights, float *deltas) {
+inline bool adjusted_eight(const RowTerms &row, const double *outputs, const float *weights, const float *deltas,
+                           Eight &out) {
     const Adjusted a = adjusted(row, _mm256_load_pd(outputs), _mm_loadu_ps(weights), _mm_loadu_ps(deltas));
     const Adjusted b = adjusted(row, _mm256_load_pd(outputs + 4), _mm_loadu_ps(weights + 4), _mm_loadu_ps(deltas + 4));
-    const __m256 new_w = _mm256_set_m128(_mm256_cvtpd_ps(b.weight), _mm256_cvtpd_ps(a.weight));
-    const __m256 new_d = _mm256_set_m128(_mm256_cvtpd_ps(b.delta), _mm256_cvtpd_ps(a.delta));
+    out.weights = _mm256_set_m128(_mm256_cvtpd_ps(b.weight), _mm256_cvtpd_ps(a.weight));
+    out.deltas = _mm256_set_m128(_mm256_cvtpd_ps(b.delta), _mm256_cvtpd_ps(a.delta));
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 momentum_terms = _mm256_mul_ps(_mm256_set1_ps(row.momentum), _mm256_loadu_ps(deltas));
-    const __m256 terms = _mm256_add_ps(_mm256_andnot_ps(sign, new_d), _mm256_andnot_ps(sign, momentum_terms));
-    const __m256 margin = _mm256_fmsub_ps(_mm256_andnot_ps(sign, new_w), _mm256_set1_ps(0x1p11f), terms);
+    const __m256 terms = _mm256_add_ps(_mm256_andnot_ps(sign, out.deltas), _mm256_andnot_ps(sign, momentum_terms));
+    const __m256 margin = _mm256_fmsub_ps(_mm256_andnot_ps(sign, out.weights), _mm256_set1_ps(0x1p11f), terms);
     const __m256 unbounded = _mm256_cmp_ps(margin, _mm256_set1_ps(0x1p-114f), _CMP_NGE_UQ);
     const __m256i doubt = _mm256_or_si256(
         _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),
         _mm256_castps_si256(unbounded));
-    if (!_mm256_testz_si256(doubt, doubt)) return false;
-    _mm256_storeu_ps(weights, new_w);
-    _mm256_storeu_ps(deltas, new_d);
-    return true;
+    return _mm256_testz_si256(doubt, doubt);
+}
+
+inline void store_eight(const Eight &e, float *weights, float *deltas) {
+    _mm256_storeu_ps(weights, e.weights);
+    _mm256_storeu_ps(deltas, e.deltas);
 }
 
 // The smallest nonzero magnitude among the outputs, or a negative value if
@@ -559,18 +599,35 @@ double smallest_output(const Layer &lower) {
 
 const int adjust_chunk = 512;
 
-// Columns c0 .. c0 + count - 1 of row j, the last few with the reference.
+// Columns c0 .. c0 + count - 1 of row j. A row whose length is not a
+// multiple of eight ends with eight columns that overlap the group before:
+// they are computed first, from the values as they were, and stored last,
+// where the overlapping columns get again the values they already hold
+// (every value taken from the vectors is the model's, as is every value of
+// the reference).
 void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
     float *weights = row.upper.Weights[row.j] + c0;
     float *deltas = row.upper.WeightDeltas[row.j] + c0;
     auto by_reference = [&](int from, int to) {
         reference::adjust_span(row.lower, row.upper, row.j, c0 + from, c0 + to, row.rate, row.momentum);
     };
-    if (!fast) return by_reference(0, count);
-    int k = 0;
-    for (; k + 8 <= count; k += 8)
-        if (!adjust_eight(row, outputs + k, weights + k, deltas + k)) by_reference(k, k + 8);
-    if (k < count) by_reference(k, count);
+    if (!fast || count < 8) return by_reference(0, count);
+    const int whole = count / 8 * 8;
+    Eight last;
+    const bool last_taken = whole == count || adjusted_eight(row, outputs + count - 8, weights + count - 8,
+                                                             deltas + count - 8, last);
+    for (int k = 0; k < whole; k += 8) {
+        Eight e;
+        if (adjusted_eight(row, outputs + k, weights + k, deltas + k, e))
+            store_eight(e, weights + k, deltas + k);
+        else
+            by_reference(k, k + 8);
+    }
+    if (whole == count) return;
+    if (last_taken)
+        store_eight(last, weights + count - 8, deltas + count - 8);
+    else
+        by_reference(whole, count);
 }
 
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
