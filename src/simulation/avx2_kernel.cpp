@@ -387,8 +387,10 @@ inline __m256d exp_four(__m256d x, __m256d &outside) {
     const __m256d c = _mm256_sub_pd(r, _mm256_mul_pd(t, poly));
     const __m256d rc = _mm256_mul_pd(r, c);
 
-    const __m256d near = _mm256_sub_pd(one, _mm256_sub_pd(_mm256_div_pd(rc, _mm256_sub_pd(c, two)), r));
-    const __m256d y = _mm256_sub_pd(one, _mm256_sub_pd(_mm256_sub_pd(low, _mm256_div_pd(rc, _mm256_sub_pd(two, c))), high));
+    // rc / (2 - c) is -(rc / (c - 2)) to the bit (|c| < 1), so one quotient serves both forms.
+    const __m256d quotient = _mm256_div_pd(rc, _mm256_sub_pd(c, two));
+    const __m256d near = _mm256_sub_pd(one, _mm256_sub_pd(quotient, r));
+    const __m256d y = _mm256_sub_pd(one, _mm256_sub_pd(_mm256_add_pd(low, quotient), high));
     const __m256i exponent = _mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(k), _mm256_set1_epi64x(1023)), 52);
     const __m256d scaled = _mm256_mul_pd(y, _mm256_castsi256_pd(exponent));
 
@@ -502,6 +504,40 @@ void careful_back_sums_of_fours(const Layer &upper, int first, int units, uint64
     }
 }
 
+// The error terms of four hidden units, float(((gain * o) * (1 - o)) * sum),
+// in doubles: gain * o is exact there, and the double's three other
+// roundings with the model's own keep the two within 2^-51.4 of each other. A
+// result is taken when both ends of a 2^-50 bound round to the same finite
+// float. Bits 0..3 of the result give the lanes left to the reference.
+inline unsigned error_terms_four(float gain, const float *outputs, const float *sums, float *terms) {
+    const __m256d o = _mm256_cvtps_pd(_mm_loadu_ps(outputs));
+    const __m256d slope =
+        _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(double(gain)), o), _mm256_sub_pd(_mm256_set1_pd(1.0), o));
+    const __m256d e = _mm256_mul_pd(slope, _mm256_cvtps_pd(_mm_loadu_ps(sums)));
+    const __m128i low = _mm_castps_si128(_mm256_cvtpd_ps(_mm256_mul_pd(e, _mm256_set1_pd(1.0 - 0x1p-50))));
+    const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(e, _mm256_set1_pd(1.0 + 0x1p-50)));
+    const __m128i field = _mm_set1_epi32(0x7F800000);
+    const __m128i not_finite = _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(high), field), field);
+    const __m128i taken = _mm_andnot_si128(not_finite, _mm_cmpeq_epi32(low, _mm_castps_si128(high)));
+    _mm_storeu_ps(terms, high);
+    return unsigned(_mm_movemask_ps(_mm_castsi128_ps(taken))) ^ 0xF;
+}
+
+// Error terms of lower units first .. first + units - 1 from their sums.
+void hidden_error_terms(float gain, Layer &lower, int first, int units, const float *sums) {
+    int r = 0;
+    for (; r + 4 <= units; r += 4) {
+        float *terms = lower.Errors + first + r;
+        const float *outputs = lower.Outputs + first + r;
+        for (unsigned redo = error_terms_four(gain, outputs, sums + r, terms); redo; redo &= redo - 1) {
+            const int lane = __builtin_ctz(redo);
+            terms[lane] = reference::hidden_error_term(gain, outputs[lane], sums[r + lane]);
+        }
+    }
+    for (; r < units; ++r)
+        lower.Errors[first + r] = reference::hidden_error_term(gain, lower.Outputs[first + r], sums[r]);
+}
+
 void backpropagate(const Layer &upper, Layer &lower, float gain) {
     float sums[wide_units];
     const int n = lower.UnitCount;
@@ -511,8 +547,7 @@ void backpropagate(const Layer &upper, Layer &lower, float gain) {
             for (int r = 0; r < units; ++r) sums[r] = reference::back_sum(upper, first + r);
         else if (const uint64_t doubt = wide_back_sums_of[units % 8 != 0][(units + 7) / 8 - 1](upper, first, units, sums))
             careful_back_sums_of_fours(upper, first, units, doubt, sums);
-        for (int r = 0; r < units; ++r)
-            lower.Errors[first + r] = reference::hidden_error_term(gain, lower.Outputs[first + r], sums[r]);
+        hidden_error_terms(gain, lower, first, units, sums);
     }
 }
 
@@ -599,12 +634,13 @@ double smallest_output(const Layer &lower) {
 
 const int adjust_chunk = 512;
 
-// Columns c0 .. c0 + count - 1 of row j. A row whose length is not a
-// multiple of eight ends with eight columns that overlap the group before:
-// they are computed first, from the values as they were, and stored last,
-// where the overlapping columns get again the values they already hold
-// (every value taken from the vectors is the model's, as is every value of
-// the reference).
+// Columns c0 .. c0 + count - 1 of row j. A row that ends with three to seven
+// columns past the last group of eight ends with eight columns that overlap
+// that group: they are computed first, from the values as they were, and
+// stored last, where the overlapping columns get again the values they
+// already hold (every value taken from the vectors is the model's, as is
+// every value of the reference). One or two columns are quicker with the
+// reference.
 void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
     float *weights = row.upper.Weights[row.j] + c0;
     float *deltas = row.upper.WeightDeltas[row.j] + c0;
@@ -613,9 +649,10 @@ void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, i
     };
     if (!fast || count < 8) return by_reference(0, count);
     const int whole = count / 8 * 8;
+    const bool overlap = count - whole >= 3;
     Eight last;
-    const bool last_taken = whole == count || adjusted_eight(row, outputs + count - 8, weights + count - 8,
-                                                             deltas + count - 8, last);
+    const bool last_taken =
+        overlap && adjusted_eight(row, outputs + count - 8, weights + count - 8, deltas + count - 8, last);
     for (int k = 0; k < whole; k += 8) {
         Eight e;
         if (adjusted_eight(row, outputs + k, weights + k, deltas + k, e))
