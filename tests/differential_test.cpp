@@ -219,6 +219,21 @@ void fill_double_rounding_adjustment(Pair &p, Values &v, float &rate, float &mom
     }
 }
 
+// Weights that all but cancel their adjustment: w = -float(step (1 + e))
+// with step = rate * term * output + momentum * delta and e from +-2^-8 to
+// +-2^-30 or 0, so that the adjusted weight is a small remainder, 2^-8 to
+// 2^-30 of the terms that made it, and every rounding before it counts.
+void fill_cancelling_adjustment(Pair &p, Values &v, float rate, float momentum) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    for (int j = 1; j <= upper.UnitCount; ++j)
+        for (int k = 0; k <= lower.UnitCount; ++k) {
+            const double step = double(rate) * double(upper.Errors[j]) * double(lower.Outputs[k]) +
+                                double(momentum) * double(upper.WeightDeltas[j][k]);
+            const double e = v.chance(0.2) ? 0.0 : (v.integer(0, 1) ? -1 : 1) * std::ldexp(v.real(1, 2), -int(v.integer(8, 30)));
+            upper.Weights[j][k] = -float(step * (1 + e));
+        }
+}
+
 // Fills every array of the pair: weights, deltas, outputs and error terms each
 // of one main kind with a share of the others.
 void fill_pair(Pair &p, Values &v) {
@@ -325,7 +340,9 @@ void compare_loop(Loop loop) {
                     tiny_first ? fill_midpoint_product_rows(expected, v) : fill_double_rounding_rows(expected, v);
                 if (loop == Loop::backpropagate)
                     tiny_first ? fill_midpoint_product_columns(expected, v) : fill_double_rounding_columns(expected, v);
-                if (loop == Loop::adjust) fill_double_rounding_adjustment(expected, v, rate, momentum);
+                if (loop == Loop::adjust)
+                    tiny_first ? fill_cancelling_adjustment(expected, v, rate, momentum)
+                               : fill_double_rounding_adjustment(expected, v, rate, momentum);
             }
             copy_pair(expected, actual);
             run(loop, plexa::reference_kernel, expected, gain, rate, momentum);

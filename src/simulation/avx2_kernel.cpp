@@ -558,6 +558,8 @@ struct RowTerms {
     int j;
     float rate, momentum;
     __m256d rate_term, momentum_v;
+    __m256 momentum_share; // 2^-11 |momentum|
+    __m256 least_weight;   // 2^-11 (2 |rate * term| largest |output|), and more, see adjusted_eight
 };
 
 // Lanes (of the low halves of two vectors of doubles, packed side by side)
@@ -591,11 +593,13 @@ struct Eight {
 // doubles), into `out`; false when one of them may not be the model's.
 //
 // The model's extended value differs from s by less than 2^-52.9 (2|q| + |m|
-// + |s|). Requiring |q| + |m| <= 2^11 |s| (checked on the floats, which are
-// within 2^-24 of them) bounds that by 2^12.1 units in the last place of s,
-// below the 2^14 of near_midpoint, and keeps |s| above 2^-126 so that no
-// subnormal float is involved; it also fails for NaN and for overflowing
-// terms. The delta, float(q), is within two units of the model's and needs the
+// + |s|). Requiring 2|q| + |m| <= 2^11 |s| bounds that by 2^11.1 units in the
+// last place of s, below the 2^14 of near_midpoint. It is checked on the
+// float of s (within 2^-24 of it) as |s| - 2^-11 |momentum| |delta| >=
+// least_weight, where least_weight is 2^-11 of a bound of 2|q| over the row,
+// widened by 2^-20 for the roundings, plus 2^-114, which keeps |s| above
+// 2^-126 so that no subnormal float is involved. The test fails for NaN and
+// for infinite deltas. The delta, float(q), is within two units of the model's and needs the
 // midpoint test alone: the caller has made sure that no q lies in the float
 // subnormal range.
 inline bool adjusted_eight(const RowTerms &row, const double *outputs, const float *weights, const float *deltas,
@@ -605,10 +609,9 @@ inline bool adjusted_eight(const RowTerms &row, const double *outputs, const flo
     out.weights = _mm256_set_m128(_mm256_cvtpd_ps(b.weight), _mm256_cvtpd_ps(a.weight));
     out.deltas = _mm256_set_m128(_mm256_cvtpd_ps(b.delta), _mm256_cvtpd_ps(a.delta));
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    const __m256 momentum_terms = _mm256_mul_ps(_mm256_set1_ps(row.momentum), _mm256_loadu_ps(deltas));
-    const __m256 terms = _mm256_add_ps(_mm256_andnot_ps(sign, out.deltas), _mm256_andnot_ps(sign, momentum_terms));
-    const __m256 margin = _mm256_fmsub_ps(_mm256_andnot_ps(sign, out.weights), _mm256_set1_ps(0x1p11f), terms);
-    const __m256 unbounded = _mm256_cmp_ps(margin, _mm256_set1_ps(0x1p-114f), _CMP_NGE_UQ);
+    const __m256 margin = _mm256_fnmadd_ps(row.momentum_share, _mm256_andnot_ps(sign, _mm256_loadu_ps(deltas)),
+                                           _mm256_andnot_ps(sign, out.weights));
+    const __m256 unbounded = _mm256_cmp_ps(margin, row.least_weight, _CMP_NGE_UQ);
     const __m256i doubt = _mm256_or_si256(
         _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),
         _mm256_castps_si256(unbounded));
@@ -620,16 +623,21 @@ inline void store_eight(const Eight &e, float *weights, float *deltas) {
     _mm256_storeu_ps(deltas, e.deltas);
 }
 
-// The smallest nonzero magnitude among the outputs, or a negative value if
-// one of them is infinite or NaN.
-double smallest_output(const Layer &lower) {
-    double smallest = 1e300;
+// The smallest nonzero and the largest magnitude among the outputs; the
+// smallest is negative if one of them is infinite or NaN.
+struct OutputRange {
+    double smallest, largest;
+};
+
+OutputRange output_range(const Layer &lower) {
+    OutputRange range{1e300, 0.0};
     for (int k = 0; k <= lower.UnitCount; ++k) {
         const double o = lower.Outputs[k] < 0 ? -double(lower.Outputs[k]) : double(lower.Outputs[k]);
-        if (!(o <= 3.5e38)) return -1.0;
-        if (o != 0.0 && o < smallest) smallest = o;
+        if (!(o <= 3.5e38)) return {-1.0, 0.0};
+        if (o != 0.0 && o < range.smallest) range.smallest = o;
+        if (o > range.largest) range.largest = o;
     }
-    return smallest;
+    return range;
 }
 
 const int adjust_chunk = 512;
@@ -671,7 +679,11 @@ void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
     const int columns = lower.UnitCount + 1;
     // Rows shorter than two vectors are quicker with the reference.
     if (columns < 16) return reference_kernel.adjust(lower, upper, rate, momentum);
-    const double smallest = smallest_output(lower);
+    const OutputRange range = output_range(lower);
+    const double smallest = range.smallest;
+    const float momentum_magnitude = momentum < 0 ? -momentum : momentum;
+    const bool momentum_normal = momentum == 0 || momentum_magnitude >= 0x1p-100f;
+    const __m256 momentum_share = _mm256_set1_ps(0x1p-11f * momentum_magnitude);
     alignas(32) double outputs[adjust_chunk];
     for (int c0 = 0; c0 < columns; c0 += adjust_chunk) {
         const int count = std::min(adjust_chunk, columns - c0);
@@ -679,10 +691,13 @@ void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
         for (int j = 1; j <= upper.UnitCount; ++j) {
             const double rate_term = double(rate) * double(upper.Errors[j]);
             const double magnitude = rate_term < 0 ? -rate_term : rate_term;
-            // Every nonzero rate * term * output must be a normal float, every input finite.
-            const bool fast =
-                smallest >= 0 && magnitude <= 1e300 && (magnitude == 0 || magnitude * smallest >= 0x1p-125);
-            const RowTerms row{lower, upper, j, rate, momentum, _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum)};
+            // Every nonzero rate * term * output must be a normal float, every
+            // input finite, and 2^-11 |momentum| a normal float too.
+            const bool fast = smallest >= 0 && magnitude <= 1e300 &&
+                              (magnitude == 0 || magnitude * smallest >= 0x1p-125) && momentum_normal;
+            const float least_weight = float(0x1p-11 * 2 * magnitude * range.largest * (1 + 0x1p-20) + 0x1p-114);
+            const RowTerms row{lower,          upper, j, rate, momentum, _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum),
+                               momentum_share, _mm256_set1_ps(least_weight)};
             adjust_row(row, fast, outputs, c0, count);
         }
     }
