@@ -606,8 +606,8 @@ struct Eight {
 // subnormal range.
 inline bool adjusted_eight(const RowTerms &row, const double *outputs, const float *weights, const float *deltas,
                            Eight &out) {
-    const Adjusted a = adjusted(row, _mm256_load_pd(outputs), _mm_loadu_ps(weights), _mm_loadu_ps(deltas));
-    const Adjusted b = adjusted(row, _mm256_load_pd(outputs + 4), _mm_loadu_ps(weights + 4), _mm_loadu_ps(deltas + 4));
+    const Adjusted a = adjusted(row, _mm256_loadu_pd(outputs), _mm_loadu_ps(weights), _mm_loadu_ps(deltas));
+    const Adjusted b = adjusted(row, _mm256_loadu_pd(outputs + 4), _mm_loadu_ps(weights + 4), _mm_loadu_ps(deltas + 4));
     out.weights = _mm256_set_m128(_mm256_cvtpd_ps(b.weight), _mm256_cvtpd_ps(a.weight));
     out.deltas = _mm256_set_m128(_mm256_cvtpd_ps(b.delta), _mm256_cvtpd_ps(a.delta));
     const __m256 sign = _mm256_set1_ps(-0.0f);
