@@ -9,6 +9,7 @@
 #include "library/floating_point.h"
 #include "network/network.h"
 #include "simulation/kernels.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -27,18 +28,8 @@
 namespace {
 
 using plexa::Kernel;
-
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-float from_bits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
+using test::bits;
+using test::from_bits;
 
 long long environment_number(const char *name, long long fallback) {
     const char *text = std::getenv(name);
