@@ -642,27 +642,26 @@ OutputRange output_range(const Layer &lower) {
     return range;
 }
 
+// Columns per pass over the rows; a last part shorter than eight joins the
+// one before it.
 const int adjust_chunk = 512;
 
-// Columns c0 .. c0 + count - 1 of row j. A row that ends with three to seven
-// columns past the last group of eight ends with eight columns that overlap
-// that group: they are computed first, from the values as they were, and
-// stored last, where the overlapping columns get again the values they
-// already hold (every value taken from the vectors is the model's, as is
-// every value of the reference). One or two columns are quicker with the
-// reference.
+// Columns c0 .. c0 + count - 1 of row j. A row that ends past its last group
+// of eight ends with eight columns that overlap that group: they are computed
+// first, from the values as they were, and stored last, where the overlapping
+// columns get again the values they already hold (every value taken from the
+// vectors is the model's, as is every value of the reference).
 void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
     float *weights = row.upper.Weights[row.j] + c0;
     float *deltas = row.upper.WeightDeltas[row.j] + c0;
     auto by_reference = [&](int from, int to) {
         reference::adjust_span(row.lower, row.upper, row.j, c0 + from, c0 + to, row.rate, row.momentum);
     };
-    if (!fast || count < 8) return by_reference(0, count);
+    if (!fast) return by_reference(0, count);
     const int whole = count / 8 * 8;
-    const bool overlap = count - whole >= 3;
     Eight last;
     const bool last_taken =
-        overlap && adjusted_eight(row, outputs + count - 8, weights + count - 8, deltas + count - 8, last);
+        whole < count && adjusted_eight(row, outputs + count - 8, weights + count - 8, deltas + count - 8, last);
     for (int k = 0; k < whole; k += 8) {
         Eight e;
         if (adjusted_eight(row, outputs + k, weights + k, deltas + k, e))
@@ -679,16 +678,17 @@ void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, i
 
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
     const int columns = lower.UnitCount + 1;
-    // Rows shorter than two vectors are quicker with the reference.
-    if (columns < 16) return reference_kernel.adjust(lower, upper, rate, momentum);
+    // Rows shorter than a vector are quicker with the reference.
+    if (columns < 8) return reference_kernel.adjust(lower, upper, rate, momentum);
     const OutputRange range = output_range(lower);
     const double smallest = range.smallest;
     const float momentum_magnitude = momentum < 0 ? -momentum : momentum;
     const bool momentum_normal = momentum == 0 || momentum_magnitude >= 0x1p-100f;
     const __m256 momentum_share = _mm256_set1_ps(0x1p-11f * momentum_magnitude);
-    alignas(32) double outputs[adjust_chunk];
-    for (int c0 = 0; c0 < columns; c0 += adjust_chunk) {
-        const int count = std::min(adjust_chunk, columns - c0);
+    alignas(32) double outputs[adjust_chunk + 8];
+    for (int c0 = 0; c0 < columns;) {
+        int count = std::min(adjust_chunk, columns - c0);
+        if (columns - c0 - count < 8) count = columns - c0;
         for (int k = 0; k < count; ++k) outputs[k] = lower.Outputs[c0 + k];
         for (int j = 1; j <= upper.UnitCount; ++j) {
             const double rate_term = double(rate) * double(upper.Errors[j]);
@@ -702,6 +702,7 @@ void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
                                momentum_share, _mm256_set1_ps(least_weight)};
             adjust_row(row, fast, outputs, c0, count);
         }
+        c0 += count;
     }
 }
 
