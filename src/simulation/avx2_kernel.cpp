@@ -280,30 +280,31 @@ inline unsigned wide_not_finite(__m256 sum) {
 // StepBounds), which takes in the steps that steps_to_check flags and the
 // rare ones with D <= -28, a product below a quarter unit of the sum: with
 // gap = field(w) - field(sum), gap + offset = 2^31 + (D + 16) 2^23 modulo
-// 2^32 as a signed number is at most `limit` = -2^31 + 54 * 2^23 exactly
-// when 0 <= D + 16 <= 54 (D + 16 runs from -366 to 399, short of the next
-// wrap at +-512).
+// 2^32 as a signed number is at most quick_limit = -2^31 + 54 * 2^23
+// exactly when 0 <= D + 16 <= 54 (D + 16 runs from -366 to 399, short of
+// the next wrap at +-512). So a four passes when the largest of its values
+// is at most quick_limit.
 //
 // A step that adds a zero is exact (an infinite or NaN w makes the sum NaN,
-// which goes to the reference at the end), and so is the first step of a
-// row, which adds w * x to +0 (turning -0 into +0): their quick test never
-// fires, with an offset of 0 and a limit of INT32_MAX.
+// which goes to the reference at the end): its quick test is that of an
+// input of 1, which fails no more often than any other, and the closer look
+// passes it over.
 struct Input {
     float x;
-    int32_t offset, limit;
+    int32_t offset;
 };
 
 const int input_chunk = 128;
+const int32_t quick_limit = int32_t(0x80000000u + (54u << 23));
 
-inline bool exact_step(float x, int column) { return x == 0.0f || column == 0; }
+inline bool exact_step(float x) { return x == 0.0f; }
 
 // Inputs c0 .. c0 + count - 1 of the lower layer.
 void prepare_inputs(const Layer &lower, int c0, int count, Input *inputs) {
     for (int c = 0; c < count; ++c) {
         const float x = lower.Outputs[c0 + c];
-        const bool exact = exact_step(x, c0 + c);
-        const uint32_t offset = 0x80000000u + (uint32_t(16 + exponent_field(x) - 127) << 23);
-        inputs[c] = {x, exact ? 0 : int32_t(offset), exact ? INT32_MAX : int32_t(0x80000000u + (54u << 23))};
+        const int above = exact_step(x) ? 0 : exponent_field(x) - 127;
+        inputs[c] = {x, int32_t(0x80000000u + (uint32_t(16 + above) << 23))};
     }
 }
 
@@ -327,12 +328,12 @@ inline __m256 column(const float *const *rows, int c) {
                           rows[7][c]);
 }
 
-// Lanes whose step fails the quick test.
-inline __m256i quick_test(__m256 w, __m256 sum, const Input &in) {
+// The value of the quick test of a step, gap + offset.
+inline __m256i quick_value(__m256 w, __m256 sum, const Input &in) {
     const __m256i field = _mm256_set1_epi32(0x7F800000);
     const __m256i gap = _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(w), field),
                                          _mm256_and_si256(_mm256_castps_si256(sum), field));
-    return _mm256_cmpgt_epi32(_mm256_add_epi32(gap, _mm256_set1_epi32(in.offset)), _mm256_set1_epi32(in.limit));
+    return _mm256_add_epi32(gap, _mm256_set1_epi32(in.offset));
 }
 
 // A four of steps whose quick test failed: its first column (from c0) and
@@ -363,25 +364,26 @@ template <int G> void quick_fours(const float *const *rows, const Input *inputs,
             __m256 w[4];
             transpose_four(rows + 8 * g, c0 + c, w);
             doubtful[g][n[g]] = {s[g], c};
-            __m256i outside = _mm256_setzero_si256();
+            __m256i largest = _mm256_set1_epi32(INT32_MIN);
 #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) {
-                outside = _mm256_or_si256(outside, quick_test(w[k], s[g], inputs[c + k]));
+                largest = _mm256_max_epi32(largest, quick_value(w[k], s[g], inputs[c + k]));
                 s[g] = _mm256_fmadd_ps(w[k], _mm256_set1_ps(inputs[c + k].x), s[g]);
             }
+            const __m256i outside = _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(quick_limit));
             n[g] += !_mm256_testz_si256(outside, outside);
         }
     }
     for (int g = 0; g < G; ++g) sums[g] = s[g];
 }
 
-// Whether the step of eight sums over input `in` (column `c` of the lower
-// layer) may differ from the model in a lane; the sum moves on.
-inline bool step_in_doubt(__m256 &sum, __m256 w, const Input &in, int c) {
+// Whether the step of eight sums over input `in` may differ from the model
+// in a lane; the sum moves on.
+inline bool step_in_doubt(__m256 &sum, __m256 w, const Input &in) {
     const __m256 x = _mm256_set1_ps(in.x);
     const __m256 r = _mm256_fmadd_ps(w, x, sum);
     bool doubt = false;
-    if (!exact_step(in.x, c)) {
+    if (!exact_step(in.x)) {
         const __m256i check = steps_to_check(w, sum, step_bounds(in.x));
         if (!_mm256_testz_si256(check, check)) {
             const __m256i lanes = closer_look(w, x, sum, r, check);
@@ -397,11 +399,11 @@ inline bool step_in_doubt(__m256 &sum, __m256 w, const Input &in, int c) {
 // true when one of them may differ from the model.
 __attribute__((noinline)) bool steps_in_doubt(const float *const *rows, const Input *inputs, int c0, int c, bool one,
                                               __m256 &sum) {
-    if (one) return step_in_doubt(sum, column(rows, c0 + c), inputs[c], c0 + c);
+    if (one) return step_in_doubt(sum, column(rows, c0 + c), inputs[c]);
     __m256 w[4];
     transpose_four(rows, c0 + c, w);
     for (int k = 0; k < 4; ++k)
-        if (step_in_doubt(sum, w[k], inputs[c + k], c0 + c + k)) return true;
+        if (step_in_doubt(sum, w[k], inputs[c + k])) return true;
     return false;
 }
 
@@ -429,11 +431,13 @@ bool wide_net_inputs(const Layer &lower, const Layer &upper, int first, int rows
     const int groups = (rows + 7) / 8;
     const float *row[wide_units];
     for (int r = 0; r < 8 * groups; ++r) row[r] = upper.Weights[first + std::min(r, rows - 1)];
+    // The first step adds w * x to +0, exactly (which turns -0 into +0).
     __m256 sums[wide_vectors];
-    for (int g = 0; g < groups; ++g) sums[g] = _mm256_setzero_ps();
-    alignas(32) Input inputs[input_chunk];
+    const __m256 bias = _mm256_set1_ps(lower.Outputs[0]);
+    for (int g = 0; g < groups; ++g) sums[g] = _mm256_fmadd_ps(column(row + 8 * g, 0), bias, _mm256_setzero_ps());
+    Input inputs[input_chunk];
     const int columns = lower.UnitCount + 1;
-    for (int c0 = 0; c0 < columns; c0 += input_chunk) {
+    for (int c0 = 1; c0 < columns; c0 += input_chunk) {
         const int count = std::min(input_chunk, columns - c0);
         prepare_inputs(lower, c0, count, inputs);
         int g = 0;
