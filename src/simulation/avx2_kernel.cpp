@@ -165,10 +165,6 @@ template <int V> void careful_back_sums(const Layer &upper, int first, float *ou
 
 const int wide_vectors = 8;
 const int wide_units = 8 * wide_vectors;
-const int wide_chunk = 64;
-
-using WideTransposed = float[wide_chunk][wide_units];
-
 int exponent_field(float f) {
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
@@ -276,71 +272,183 @@ inline unsigned wide_not_finite(__m256 sum) {
     return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bits, field))));
 }
 
-// Like transpose, eight rows at a time.
-void wide_transpose(float *const *first, int rows, int lanes, int c0, int count, WideTransposed &t) {
-    for (int g = 0; g < lanes; g += 8) {
-        int c = 0;
-        if (g + 8 <= rows) {
-            const float *r[8];
-            for (int k = 0; k < 8; ++k) r[k] = first[g + k] + c0;
-            for (; c + 8 <= count; c += 8) {
-                __m256 a[8], b[8];
-                for (int k = 0; k < 8; ++k) a[k] = _mm256_loadu_ps(r[k] + c);
-                for (int k = 0; k < 8; k += 2) {
-                    b[k] = _mm256_unpacklo_ps(a[k], a[k + 1]);
-                    b[k + 1] = _mm256_unpackhi_ps(a[k], a[k + 1]);
-                }
-                for (int k = 0; k < 8; k += 4) {
-                    a[k] = _mm256_shuffle_ps(b[k], b[k + 2], 0x44);
-                    a[k + 1] = _mm256_shuffle_ps(b[k], b[k + 2], 0xEE);
-                    a[k + 2] = _mm256_shuffle_ps(b[k + 1], b[k + 3], 0x44);
-                    a[k + 3] = _mm256_shuffle_ps(b[k + 1], b[k + 3], 0xEE);
-                }
-                for (int k = 0; k < 4; ++k) {
-                    _mm256_store_ps(&t[c + k][g], _mm256_permute2f128_ps(a[k], a[k + 4], 0x20));
-                    _mm256_store_ps(&t[c + k + 4][g], _mm256_permute2f128_ps(a[k], a[k + 4], 0x31));
-                }
-            }
-        }
-        for (; c < count; ++c)
-            for (int k = g; k < g + 8; ++k) t[c][k] = k < rows ? first[k][c0 + c] : 0.0f;
+// The forward pass tests its steps quickly, four inputs at a time, and
+// looks at the steps of a four again one by one (steps_to_check, then
+// closer_look) when the quick test fails for one of them.
+//
+// The quick test flags every step outside -16 <= D <= 38 (D as for
+// StepBounds), which takes in the steps that steps_to_check flags and the
+// rare ones with D <= -28, a product below a quarter unit of the sum: with
+// gap = field(w) - field(sum), gap + offset = 2^31 + (D + 16) 2^23 modulo
+// 2^32 as a signed number is at most quick_limit = -2^31 + 54 * 2^23
+// exactly when 0 <= D + 16 <= 54 (D + 16 runs from -366 to 399, short of
+// the next wrap at +-512). So a four passes when the largest of its values
+// is at most quick_limit.
+//
+// A step that adds a zero is exact (an infinite or NaN w makes the sum NaN,
+// which goes to the reference at the end): its quick test is that of an
+// input of 1, which fails no more often than any other, and the closer look
+// passes it over.
+struct Input {
+    float x;
+    int32_t offset;
+};
+
+const int input_chunk = 128;
+const int32_t quick_limit = int32_t(0x80000000u + (54u << 23));
+
+inline bool exact_step(float x) { return x == 0.0f; }
+
+// Inputs c0 .. c0 + count - 1 of the lower layer.
+void prepare_inputs(const Layer &lower, int c0, int count, Input *inputs) {
+    for (int c = 0; c < count; ++c) {
+        const float x = lower.Outputs[c0 + c];
+        const int above = exact_step(x) ? 0 : exponent_field(x) - 127;
+        inputs[c] = {x, int32_t(0x80000000u + (uint32_t(16 + above) << 23))};
     }
 }
 
-// Net inputs of upper units first .. first + rows - 1 (rows <= 8 V) into out
-// with float fma; false if a step may differ from the model.
-template <int V>
-bool wide_net_inputs(const Layer &lower, const Layer &upper, int first, int rows, float *out, WideTransposed &t) {
-    __m256 sums[V];
-    for (int v = 0; v < V; ++v) sums[v] = _mm256_setzero_ps();
-    uint64_t doubt = 0;
-    const int columns = lower.UnitCount + 1;
-    for (int c0 = 0; c0 < columns; c0 += wide_chunk) {
-        const int count = std::min(wide_chunk, columns - c0);
-        wide_transpose(upper.Weights + first, rows, 8 * V, c0, count, t);
-        int c = 0;
-        if (c0 == 0) {
-            // The first step adds w * x to +0, exactly (which turns -0 into +0).
-            const __m256 x = _mm256_set1_ps(lower.Outputs[0]);
-            for (int v = 0; v < V; ++v) sums[v] = _mm256_fmadd_ps(_mm256_load_ps(&t[0][8 * v]), x, _mm256_setzero_ps());
-            c = 1;
-        }
-        for (; c < count; ++c) {
-            const float input = lower.Outputs[c0 + c];
-            const __m256 x = _mm256_set1_ps(input);
-            if (input == 0.0f) {
-                for (int v = 0; v < V; ++v) zero_step(sums[v], _mm256_load_ps(&t[c][8 * v]), x);
-                continue;
+// Columns c .. c + 3 of the eight rows from `rows`, one column per vector:
+// lanes 0..3 hold rows 0..3 and lanes 4..7 rows 4..7, so that each 128-bit
+// half transposes on its own.
+inline void transpose_four(const float *const *rows, int c, __m256 (&w)[4]) {
+    __m256 a[4];
+    for (int k = 0; k < 4; ++k)
+        a[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k] + c)), _mm_loadu_ps(rows[k + 4] + c), 1);
+    const __m256 b0 = _mm256_unpacklo_ps(a[0], a[1]), b1 = _mm256_unpackhi_ps(a[0], a[1]);
+    const __m256 b2 = _mm256_unpacklo_ps(a[2], a[3]), b3 = _mm256_unpackhi_ps(a[2], a[3]);
+    w[0] = _mm256_shuffle_ps(b0, b2, 0x44);
+    w[1] = _mm256_shuffle_ps(b0, b2, 0xEE);
+    w[2] = _mm256_shuffle_ps(b1, b3, 0x44);
+    w[3] = _mm256_shuffle_ps(b1, b3, 0xEE);
+}
+
+inline __m256 column(const float *const *rows, int c) {
+    return _mm256_setr_ps(rows[0][c], rows[1][c], rows[2][c], rows[3][c], rows[4][c], rows[5][c], rows[6][c],
+                          rows[7][c]);
+}
+
+// The value of the quick test of a step, gap + offset.
+inline __m256i quick_value(__m256 w, __m256 sum, const Input &in) {
+    const __m256i field = _mm256_set1_epi32(0x7F800000);
+    const __m256i gap = _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(w), field),
+                                         _mm256_and_si256(_mm256_castps_si256(sum), field));
+    return _mm256_add_epi32(gap, _mm256_set1_epi32(in.offset));
+}
+
+// A four of steps whose quick test failed: its first column (from c0) and
+// the sum before it.
+struct Doubtful {
+    __m256 sum;
+    int c;
+};
+
+const int most_doubtful = input_chunk / 4;
+
+// Carries the sums of G groups of eight rows (from `rows`) over the fours
+// of columns c0 .. c0 + end - 1 (end a multiple of four), and keeps the
+// fours that fail the quick test in doubtful[g] for group g, with their
+// count in n[g]. The loop has no branch on the data and no call, which
+// keeps the sums in registers; two groups side by side keep two chains of
+// fma in flight.
+template <int G> void quick_fours(const float *const *rows, const Input *inputs, int c0, int end, __m256 *sums,
+                                  Doubtful (*doubtful)[most_doubtful + 1], int *n) {
+    __m256 s[G];
+    for (int g = 0; g < G; ++g) {
+        s[g] = sums[g];
+        n[g] = 0;
+    }
+    for (int c = 0; c < end; c += 4) {
+#pragma GCC unroll 2
+        for (int g = 0; g < G; ++g) {
+            __m256 w[4];
+            transpose_four(rows + 8 * g, c0 + c, w);
+            doubtful[g][n[g]] = {s[g], c};
+            __m256i largest = _mm256_set1_epi32(INT32_MIN);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                largest = _mm256_max_epi32(largest, quick_value(w[k], s[g], inputs[c + k]));
+                s[g] = _mm256_fmadd_ps(w[k], _mm256_set1_ps(inputs[c + k].x), s[g]);
             }
-            const StepBounds bounds = step_bounds(input);
-            for (int v = 0; v < V; ++v) wide_step(sums[v], _mm256_load_ps(&t[c][8 * v]), x, bounds, doubt, 8 * v);
+            const __m256i outside = _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(quick_limit));
+            n[g] += !_mm256_testz_si256(outside, outside);
         }
     }
-    if (doubt) return false;
+    for (int g = 0; g < G; ++g) sums[g] = s[g];
+}
+
+// Whether the step of eight sums over input `in` may differ from the model
+// in a lane; the sum moves on.
+inline bool step_in_doubt(__m256 &sum, __m256 w, const Input &in) {
+    const __m256 x = _mm256_set1_ps(in.x);
+    const __m256 r = _mm256_fmadd_ps(w, x, sum);
+    bool doubt = false;
+    if (!exact_step(in.x)) {
+        const __m256i check = steps_to_check(w, sum, step_bounds(in.x));
+        if (!_mm256_testz_si256(check, check)) {
+            const __m256i lanes = closer_look(w, x, sum, r, check);
+            doubt = !_mm256_testz_si256(lanes, lanes);
+        }
+    }
+    sum = r;
+    return doubt;
+}
+
+// Steps the sum of the eight rows from `rows` over the four columns c0 + c
+// .. c0 + c + 3, or the one column c0 + c when `one`, one step at a time;
+// true when one of them may differ from the model.
+__attribute__((noinline)) bool steps_in_doubt(const float *const *rows, const Input *inputs, int c0, int c, bool one,
+                                              __m256 &sum) {
+    if (one) return step_in_doubt(sum, column(rows, c0 + c), inputs[c]);
+    __m256 w[4];
+    transpose_four(rows, c0 + c, w);
+    for (int k = 0; k < 4; ++k)
+        if (step_in_doubt(sum, w[k], inputs[c + k])) return true;
+    return false;
+}
+
+// The sums of G groups of eight rows carried over inputs c0 .. c0 + count -
+// 1; false when a step may differ from the model.
+template <int G> bool group_sums(const float *const *rows, const Input *inputs, int c0, int count, __m256 *sums) {
+    const int whole = count / 4 * 4;
+    Doubtful doubtful[G][most_doubtful + 1];
+    int n[G];
+    quick_fours<G>(rows, inputs, c0, whole, sums, doubtful, n);
+    for (int g = 0; g < G; ++g)
+        for (int i = 0; i < n[g]; ++i)
+            if (steps_in_doubt(rows + 8 * g, inputs, c0, doubtful[g][i].c, false, doubtful[g][i].sum)) return false;
+    for (int c = whole; c < count; ++c)
+        for (int g = 0; g < G; ++g)
+            if (steps_in_doubt(rows + 8 * g, inputs, c0, c, true, sums[g])) return false;
+    return true;
+}
+
+// Net inputs of upper units first .. first + rows - 1 (rows <= 64) into out
+// with float fma, eight units to a vector; false if a step may differ from
+// the model. The rows move into the vectors four columns at a time, in
+// registers; lanes past the last row repeat it, and are dropped.
+bool wide_net_inputs(const Layer &lower, const Layer &upper, int first, int rows, float *out) {
+    const int groups = (rows + 7) / 8;
+    const float *row[wide_units];
+    for (int r = 0; r < 8 * groups; ++r) row[r] = upper.Weights[first + std::min(r, rows - 1)];
+    // The first step adds w * x to +0, exactly (which turns -0 into +0).
+    __m256 sums[wide_vectors];
+    const __m256 bias = _mm256_set1_ps(lower.Outputs[0]);
+    for (int g = 0; g < groups; ++g) sums[g] = _mm256_fmadd_ps(column(row + 8 * g, 0), bias, _mm256_setzero_ps());
+    Input inputs[input_chunk];
+    const int columns = lower.UnitCount + 1;
+    for (int c0 = 1; c0 < columns; c0 += input_chunk) {
+        const int count = std::min(input_chunk, columns - c0);
+        prepare_inputs(lower, c0, count, inputs);
+        int g = 0;
+        for (; g + 2 <= groups; g += 2)
+            if (!group_sums<2>(row + 8 * g, inputs, c0, count, sums + g)) return false;
+        if (g < groups && !group_sums<1>(row + 8 * g, inputs, c0, count, sums + g)) return false;
+    }
     uint64_t redo = 0;
-    for (int v = 0; v < V; ++v) {
-        _mm256_storeu_ps(out + 8 * v, sums[v]);
-        redo |= uint64_t(wide_not_finite(sums[v])) << (8 * v);
+    for (int g = 0; g < groups; ++g) {
+        _mm256_storeu_ps(out + 8 * g, sums[g]);
+        redo |= uint64_t(wide_not_finite(sums[g])) << (8 * g);
     }
     for (; redo; redo &= redo - 1) {
         const int r = __builtin_ctzll(redo);
@@ -348,11 +456,6 @@ bool wide_net_inputs(const Layer &lower, const Layer &upper, int first, int rows
     }
     return true;
 }
-
-using WideNetInputs = bool (*)(const Layer &, const Layer &, int, int, float *, WideTransposed &);
-const WideNetInputs wide_net_inputs_of[wide_vectors] = {
-    wide_net_inputs<1>, wide_net_inputs<2>, wide_net_inputs<3>, wide_net_inputs<4>,
-    wide_net_inputs<5>, wide_net_inputs<6>, wide_net_inputs<7>, wide_net_inputs<8>};
 
 // Net inputs of up to 64 units in double lanes, 32 at a time.
 void careful_block_net_inputs(const Layer &lower, const Layer &upper, int first, int rows, float *out) {
@@ -432,11 +535,10 @@ void unit_outputs(float gain, float *nets, int count, float *outputs) {
 void propagate(const Layer &lower, Layer &upper, float gain) {
     // A single unit fills one lane of eight: the reference is quicker.
     if (upper.UnitCount < 2) return reference_kernel.propagate(lower, upper, gain);
-    alignas(32) WideTransposed t;
     float sums[wide_units];
     for (int first = 1; first <= upper.UnitCount; first += wide_units) {
         const int rows = std::min(wide_units, upper.UnitCount + 1 - first);
-        if (!wide_net_inputs_of[(rows + 7) / 8 - 1](lower, upper, first, rows, sums, t))
+        if (!wide_net_inputs(lower, upper, first, rows, sums))
             careful_block_net_inputs(lower, upper, first, rows, sums);
         unit_outputs(gain, sums, rows, upper.Outputs + first);
     }
