@@ -299,13 +299,14 @@ const int32_t quick_limit = int32_t(0x80000000u + (54u << 23));
 
 inline bool exact_step(float x) { return x == 0.0f; }
 
+inline Input input_of(float x) {
+    const int above = exact_step(x) ? 0 : exponent_field(x) - 127;
+    return {x, int32_t(0x80000000u + (uint32_t(16 + above) << 23))};
+}
+
 // Inputs c0 .. c0 + count - 1 of the lower layer.
 void prepare_inputs(const Layer &lower, int c0, int count, Input *inputs) {
-    for (int c = 0; c < count; ++c) {
-        const float x = lower.Outputs[c0 + c];
-        const int above = exact_step(x) ? 0 : exponent_field(x) - 127;
-        inputs[c] = {x, int32_t(0x80000000u + (uint32_t(16 + above) << 23))};
-    }
+    for (int c = 0; c < count; ++c) inputs[c] = input_of(lower.Outputs[c0 + c]);
 }
 
 // Columns c .. c + 3 of the eight rows from `rows`, one column per vector:
@@ -552,7 +553,10 @@ inline __m256i first_lanes(int lanes) {
 // Back-propagated sums of lower units first .. first + units - 1 (units <= 8 V)
 // into out with float fma; gives the units (bit r for unit first + r) where a
 // step may differ from the model, whose sums in out are to be redone. The
-// last vector reads only the columns that the rows have.
+// last vector reads only the columns that the rows have. The rows go four at
+// a time with the forward pass's quick test (the lanes past the columns take
+// no part in it); a four that fails it is stepped again from the sums before
+// it, one row at a time with steps_to_check and closer_look.
 template <int V, bool partial> uint64_t wide_back_sums(const Layer &upper, int first, int units, float *out) {
     const __m256i last = first_lanes(units - 8 * (V - 1));
     auto load = [last](const float *row, int v) {
@@ -565,17 +569,40 @@ template <int V, bool partial> uint64_t wide_back_sums(const Layer &upper, int f
         for (int v = 0; v < V; ++v)
             sums[v] = _mm256_fmadd_ps(load(upper.Weights[1] + first, v), x, _mm256_setzero_ps());
     }
-    for (int j = 2; j <= upper.UnitCount; ++j) {
+    auto careful_row = [&](int j) {
         const float *row = upper.Weights[j] + first;
         const float error = upper.Errors[j];
         const __m256 x = _mm256_set1_ps(error);
-        if (error == 0.0f) {
+        if (exact_step(error)) {
             for (int v = 0; v < V; ++v) zero_step(sums[v], load(row, v), x);
-            continue;
+            return;
         }
         const StepBounds bounds = step_bounds(error);
         for (int v = 0; v < V; ++v) wide_step(sums[v], load(row, v), x, bounds, doubt, 8 * v);
+    };
+    int j = 2;
+    for (; j + 3 <= upper.UnitCount; j += 4) {
+        __m256 before[V];
+        for (int v = 0; v < V; ++v) before[v] = sums[v];
+        __m256i largest = _mm256_set1_epi32(INT32_MIN);
+        for (int k = 0; k < 4; ++k) {
+            const float *row = upper.Weights[j + k] + first;
+            const Input in = input_of(upper.Errors[j + k]);
+            const __m256 x = _mm256_set1_ps(in.x);
+            for (int v = 0; v < V; ++v) {
+                const __m256 w = load(row, v);
+                __m256i value = quick_value(w, sums[v], in);
+                if (partial && v == V - 1) value = _mm256_blendv_epi8(_mm256_set1_epi32(INT32_MIN), value, last);
+                largest = _mm256_max_epi32(largest, value);
+                sums[v] = _mm256_fmadd_ps(w, x, sums[v]);
+            }
+        }
+        const __m256i outside = _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(quick_limit));
+        if (_mm256_testz_si256(outside, outside)) continue;
+        for (int v = 0; v < V; ++v) sums[v] = before[v];
+        for (int k = 0; k < 4; ++k) careful_row(j + k);
     }
+    for (; j <= upper.UnitCount; ++j) careful_row(j);
     uint64_t redo = 0;
     for (int v = 0; v < V; ++v) {
         _mm256_storeu_ps(out + 8 * v, sums[v]);
