@@ -31,6 +31,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -775,11 +776,33 @@ OutputRange output_range(const Layer &lower) {
 // one before it.
 const int adjust_chunk = 512;
 
-// Columns c0 .. c0 + count - 1 of row j. A row that ends past its last group
-// of eight ends with eight columns that overlap that group: they are computed
-// first, from the values as they were, and stored last, where the overlapping
-// columns get again the values they already hold (every value taken from the
-// vectors is the model's, as is every value of the reference).
+// Whether a double lies within 2^14 units in the last place of a float
+// midpoint, as near_midpoint tells for eight.
+inline bool near_midpoint(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return ((uint32_t(bits) + (1u << 14)) & 0x1FFF8000u) == 0x10000000u;
+}
+
+// One weight and delta adjusted with the operations and the tests of
+// adjusted_eight in one lane; false when one of them may not be the model's.
+inline bool adjusted_one(const RowTerms &row, double output, float &weight, float &delta) {
+    const double q = _mm256_cvtsd_f64(row.rate_term) * output;
+    const double s = std::fma(double(row.momentum), double(delta), q) + double(weight);
+    const float new_weight = float(s);
+    const float margin = std::fma(-_mm256_cvtss_f32(row.momentum_share), std::fabs(delta), std::fabs(new_weight));
+    if (!(margin >= _mm256_cvtss_f32(row.least_weight)) || near_midpoint(s) || near_midpoint(q)) return false;
+    weight = new_weight;
+    delta = float(q);
+    return true;
+}
+
+// Columns c0 .. c0 + count - 1 of row j. One or two columns past the last
+// group of eight go one at a time. A row that ends with more ends with eight
+// columns that overlap that group: they are computed first, from the values
+// as they were, and stored last, where the overlapping columns get again the
+// values they already hold (every value taken from the vectors is the
+// model's, as is every value of the reference).
 void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
     float *weights = row.upper.Weights[row.j] + c0;
     float *deltas = row.upper.WeightDeltas[row.j] + c0;
@@ -788,9 +811,10 @@ void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, i
     };
     if (!fast) return by_reference(0, count);
     const int whole = count / 8 * 8;
+    const bool overlap = count - whole > 2;
     Eight last;
     const bool last_taken =
-        whole < count && adjusted_eight(row, outputs + count - 8, weights + count - 8, deltas + count - 8, last);
+        overlap && adjusted_eight(row, outputs + count - 8, weights + count - 8, deltas + count - 8, last);
     for (int k = 0; k < whole; k += 8) {
         Eight e;
         if (adjusted_eight(row, outputs + k, weights + k, deltas + k, e))
@@ -798,11 +822,14 @@ void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, i
         else
             by_reference(k, k + 8);
     }
-    if (whole == count) return;
-    if (last_taken)
+    if (!overlap) {
+        for (int k = whole; k < count; ++k)
+            if (!adjusted_one(row, outputs[k], weights[k], deltas[k])) by_reference(k, k + 1);
+    } else if (last_taken) {
         store_eight(last, weights + count - 8, deltas + count - 8);
-    else
+    } else {
         by_reference(whole, count);
+    }
 }
 
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
