@@ -414,6 +414,39 @@ TEST(Differential, TinySumBeforeAMidpointProductRoundsLikeTheModel) {
     }
 }
 
+// The logistic over the whole range of its exponent -gain * net, where the
+// random sums above rarely go: nets from the bias weights alone (no lower
+// units), spread evenly over exponents up to +-760, densely near 0 and
+// around the ends of the exponential's range, for layers both narrow and
+// wide. One unit for every four weight steps of the budget.
+TEST(Differential, LogisticMatchesTheReferenceAcrossItsRange) {
+    Values v(uint64_t(environment_number("PLEXA_DIFFERENTIAL_SEED", 1)));
+    const int widths[] = {1, 3, 8, 9, 64, 301};
+    for (const Kernel *kernel : fast_kernels()) {
+        long long units = 0;
+        for (int round = 0; units < weight_step_budget() / 4; ++round) {
+            const int width = widths[round % 6];
+            const float gain = round % 4 == 0 ? 1.0f : float(v.real(0.05, 8.0));
+            Pair expected = make_pair(0, width), actual = make_pair(0, width);
+            for (int j = 1; j <= width; ++j) {
+                const double ends[] = {760.0, 30.0, 1.0, 708.5};
+                const double end = ends[v.integer(0, 3)];
+                const double x = end == 708.5 ? (v.integer(0, 1) ? -1 : 1) * v.real(700.0, 712.0) : v.real(-end, end);
+                expected.upper().Weights[j][0] = float(-x / gain);
+            }
+            copy_pair(expected, actual);
+            run(Loop::propagate, plexa::reference_kernel, expected, gain, 0, 0);
+            run(Loop::propagate, *kernel, actual, gain, 0, 0);
+            const std::string difference = pair_difference(expected, actual);
+            ASSERT_TRUE(difference.empty()) << kernel->name << ", gain " << gain << ": " << difference;
+            units += width;
+            plexa::discard_network(expected.net);
+            plexa::discard_network(actual.net);
+        }
+        std::printf("%s: %lld logistic units bit-identical\n", kernel->name, units);
+    }
+}
+
 // A whole network trained with one kernel and then the other.
 struct Trained {
     std::vector<unsigned char> file;

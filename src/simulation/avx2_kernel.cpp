@@ -400,20 +400,64 @@ inline __m256d exp_four(__m256d x, __m256d &outside) {
     return _mm256_blendv_pd(_mm256_blendv_pd(near, scaled, far), _mm256_add_pd(one, x), tiny);
 }
 
+// 2^(j/32) for j = 0 .. 31, each the double nearest to it.
+alignas(32) const double two_to_the_32nds[32] = {
+    0x1.0000000000000p+0, 0x1.059b0d3158574p+0, 0x1.0b5586cf9890fp+0, 0x1.11301d0125b51p+0,
+    0x1.172b83c7d517bp+0, 0x1.1d4873168b9aap+0, 0x1.2387a6e756238p+0, 0x1.29e9df51fdee1p+0,
+    0x1.306fe0a31b715p+0, 0x1.371a7373aa9cbp+0, 0x1.3dea64c123422p+0, 0x1.44e086061892dp+0,
+    0x1.4bfdad5362a27p+0, 0x1.5342b569d4f82p+0, 0x1.5ab07dd485429p+0, 0x1.6247eb03a5585p+0,
+    0x1.6a09e667f3bcdp+0, 0x1.71f75e8ec5f74p+0, 0x1.7a11473eb0187p+0, 0x1.82589994cce13p+0,
+    0x1.8ace5422aa0dbp+0, 0x1.93737b0cdc5e5p+0, 0x1.9c49182a3f090p+0, 0x1.a5503b23e255dp+0,
+    0x1.ae89f995ad3adp+0, 0x1.b7f76f2fb5e47p+0, 0x1.c199bdd85529cp+0, 0x1.cb720dcef9069p+0,
+    0x1.d5818dcfba487p+0, 0x1.dfc97337b9b5fp+0, 0x1.ea4afa2a490dap+0, 0x1.f50765b6e4540p+0};
+
+// e^x in four lanes for |x| <= 708, within 2^-48.3 of it (relative): not
+// exp_double's bits, but a short chain of operations with a known error,
+// for the logistic's bound. x = k ln2/32 + r with k = 32 m + j the nearest
+// integer to 32 x / ln2, so |r| <= 0.010831; e^x = 2^m 2^(j/32) e^r with
+// e^r from its Taylor polynomial of degree 5. The polynomial's remainder is
+// below 2^-48.6 of e^r, its evaluation adds at most 2^-52, r's own error
+// (ln2/32 as a sum of two doubles, two roundings) below 2^-58, and the
+// table entry and the last product 2^-53 each; 2^m is exact.
+inline __m256d quick_exp_four(__m256d x) {
+    const __m256d kd = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(0x1.71547652b82fep+5)),
+                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m128i k = _mm256_cvtpd_epi32(kd);
+    __m256d r = _mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.62e42fefa39efp-6), x);
+    r = _mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.abc9e3b39803fp-61), r);
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d linear = _mm256_add_pd(_mm256_set1_pd(1.0), r);
+    const __m256d middle = _mm256_fmadd_pd(r, _mm256_set1_pd(1.0 / 6), _mm256_set1_pd(0.5));
+    const __m256d high = _mm256_fmadd_pd(r, _mm256_set1_pd(1.0 / 120), _mm256_set1_pd(1.0 / 24));
+    const __m256d e_r = _mm256_fmadd_pd(r2, _mm256_fmadd_pd(r2, high, middle), linear);
+    // The table index stays within the table whatever k is, and lanes with
+    // |x| > 708 are the caller's to drop.
+    const __m128i j = _mm_and_si128(k, _mm_set1_epi32(31));
+    const double *table = two_to_the_32nds;
+    const __m256d entry = _mm256_setr_pd(table[_mm_extract_epi32(j, 0)], table[_mm_extract_epi32(j, 1)],
+                                         table[_mm_extract_epi32(j, 2)], table[_mm_extract_epi32(j, 3)]);
+    const __m256i m = _mm256_cvtepi32_epi64(_mm_srai_epi32(k, 5));
+    const __m256i power = _mm256_slli_epi64(_mm256_add_epi64(m, _mm256_set1_epi64x(1023)), 52);
+    return _mm256_mul_pd(_mm256_mul_pd(entry, _mm256_castsi256_pd(power)), e_r);
+}
+
 // The outputs of four units, float(1 / (exp(x) + 1)) with x = -gain * net,
-// where the model's extended quotient and the double one lie within 2^-51.9
-// of each other: a result is taken when both ends of a 2^-50 bound round to
-// the same float. Bits 0..3 of the result give the lanes left to the reference.
-inline unsigned outputs_four(float gain, const float *nets, float *outputs) {
-    const __m256d net = _mm256_cvtps_pd(_mm_loadu_ps(nets));
-    const __m256d x = _mm256_mul_pd(_mm256_set1_pd(-double(gain)), net);
-    __m256d outside;
-    const __m256d e = exp_four(x, outside);
-    const __m256d q = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(e, _mm256_set1_pd(1.0)));
-    const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 - 0x1p-50)));
-    const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 + 0x1p-50)));
+// into out. exp_double is within 2^-52 of e^x and quick_exp_four within
+// 2^-48.3, so the two exponentials lie within 2^-48.1 of each other; after
+// the sum and the quotient (two roundings here, two of 2^-64 in the model)
+// the double quotient lies within 2^-48 of the model's extended one. A result
+// is taken when both ends of a 2^-46 bound round to the same float: the
+// model's lies between them. Bits 0..3 of the result give the lanes left to
+// the reference, among them every lane with |x| > 708 or NaN.
+inline unsigned outputs_four(float gain, __m128 nets, float *out) {
+    const __m256d x = _mm256_mul_pd(_mm256_set1_pd(-double(gain)), _mm256_cvtps_pd(nets));
+    const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+    const __m256d outside = _mm256_cmp_pd(magnitude, _mm256_set1_pd(708.0), _CMP_NLE_UQ);
+    const __m256d q = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(quick_exp_four(x), _mm256_set1_pd(1.0)));
+    const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 - 0x1p-46)));
+    const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 + 0x1p-46)));
     const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(low), _mm_castps_si128(high)));
-    _mm_storeu_ps(outputs, high);
+    _mm_storeu_ps(out, high);
     return unsigned(_mm_movemask_ps(same) ^ 0xF) | unsigned(_mm256_movemask_pd(outside));
 }
 
@@ -423,15 +467,87 @@ void unit_outputs(float gain, float *nets, int count, float *outputs) {
     for (int r = count; r % 4; ++r) nets[r] = 0.0f;
     for (int r = 0; r < count; r += 4) {
         float four[4];
-        unsigned redo = outputs_four(gain, nets + r, four) & ((1u << std::min(4, count - r)) - 1);
+        unsigned redo = outputs_four(gain, _mm_loadu_ps(nets + r), four) & ((1u << std::min(4, count - r)) - 1);
         for (; redo; redo &= redo - 1) four[__builtin_ctz(redo)] = reference::unit_output(gain, nets[r + __builtin_ctz(redo)]);
         std::memcpy(outputs + r, four, sizeof(float) * std::min(4, count - r));
     }
 }
 
+const int narrow_units = 8;
+
+// Columns c0 .. c0 + 3 of one row, zeros past its last column.
+inline __m128 four_columns(const float *row, int c0, int columns) {
+    if (c0 + 4 <= columns) return _mm_loadu_ps(row + c0);
+    const __m128i lanes = _mm_cmpgt_epi32(_mm_set1_epi32(columns - c0), _mm_setr_epi32(0, 1, 2, 3));
+    return _mm_maskload_ps(row + c0, lanes);
+}
+
+// Net inputs of the units of an upper layer of at most eight, one unit per
+// lane. The same float fma steps and checks as wide_net_inputs, with each
+// four columns of the rows transposed in registers: for so few rows the
+// block buffer costs more than the sums. A unit whose sum may differ from
+// the model, or ends infinite or NaN, goes to the reference.
+__m256 narrow_net_inputs(const Layer &lower, const Layer &upper) {
+    const int units = upper.UnitCount, columns = lower.UnitCount + 1;
+    __m256 sum = _mm256_setzero_ps();
+    uint64_t doubt = 0;
+    for (int c0 = 0; c0 < columns; c0 += 4) {
+        __m128 rows[narrow_units];
+        for (int r = 0; r < narrow_units; ++r)
+            rows[r] = r < units ? four_columns(upper.Weights[1 + r], c0, columns) : _mm_setzero_ps();
+        __m256 a[4], w[4];
+        for (int k = 0; k < 4; ++k) a[k] = _mm256_set_m128(rows[k + 4], rows[k]);
+        const __m256 low01 = _mm256_unpacklo_ps(a[0], a[1]), high01 = _mm256_unpackhi_ps(a[0], a[1]);
+        const __m256 low23 = _mm256_unpacklo_ps(a[2], a[3]), high23 = _mm256_unpackhi_ps(a[2], a[3]);
+        w[0] = _mm256_shuffle_ps(low01, low23, 0x44);
+        w[1] = _mm256_shuffle_ps(low01, low23, 0xEE);
+        w[2] = _mm256_shuffle_ps(high01, high23, 0x44);
+        w[3] = _mm256_shuffle_ps(high01, high23, 0xEE);
+        const int count = std::min(4, columns - c0);
+        for (int c = 0; c < count; ++c) {
+            const float input = lower.Outputs[c0 + c];
+            const __m256 x = _mm256_set1_ps(input);
+            if (c0 + c == 0)
+                // The first step adds w * x to +0, exactly (which turns -0 into +0).
+                sum = _mm256_fmadd_ps(w[c], x, _mm256_setzero_ps());
+            else if (input == 0.0f)
+                zero_step(sum, w[c], x);
+            else
+                wide_step(sum, w[c], x, step_bounds(input), doubt, 0);
+        }
+    }
+    const unsigned redo = (unsigned(doubt) | wide_not_finite(sum)) & ((1u << units) - 1);
+    if (__builtin_expect(redo == 0, 1)) return sum;
+    float sums[narrow_units];
+    _mm256_storeu_ps(sums, sum);
+    for (unsigned lanes = redo; lanes; lanes &= lanes - 1) {
+        const int r = __builtin_ctz(lanes);
+        sums[r] = reference::net_input(lower, upper.Weights[1 + r]);
+    }
+    return _mm256_loadu_ps(sums);
+}
+
+// The outputs of `units` (at most eight) units from their net inputs, one
+// per lane.
+void narrow_outputs(float gain, __m256 nets, int units, float *outputs) {
+    float eight[narrow_units];
+    unsigned redo = outputs_four(gain, _mm256_castps256_ps128(nets), eight);
+    if (units > 4) redo |= outputs_four(gain, _mm256_extractf128_ps(nets, 1), eight + 4) << 4;
+    redo &= (1u << units) - 1;
+    if (__builtin_expect(redo != 0, 0)) {
+        float net[narrow_units];
+        _mm256_storeu_ps(net, nets);
+        for (; redo; redo &= redo - 1) {
+            const int r = __builtin_ctz(redo);
+            eight[r] = reference::unit_output(gain, net[r]);
+        }
+    }
+    std::memcpy(outputs, eight, sizeof(float) * units);
+}
+
 void propagate(const Layer &lower, Layer &upper, float gain) {
-    // A single unit fills one lane of eight: the reference is quicker.
-    if (upper.UnitCount < 2) return reference_kernel.propagate(lower, upper, gain);
+    if (upper.UnitCount <= narrow_units)
+        return narrow_outputs(gain, narrow_net_inputs(lower, upper), upper.UnitCount, upper.Outputs + 1);
     alignas(32) WideTransposed t;
     float sums[wide_units];
     for (int first = 1; first <= upper.UnitCount; first += wide_units) {
