@@ -413,18 +413,18 @@ alignas(32) const double two_to_the_32nds[32] = {
 
 // e^x in four lanes for |x| <= 708, within 2^-48.3 of it (relative): not
 // exp_double's bits, but a short chain of operations with a known error,
-// for the logistic's bound. x = k ln2/32 + r with k = 32 m + j the nearest
-// integer to 32 x / ln2, so |r| <= 0.010831; e^x = 2^m 2^(j/32) e^r with
-// e^r from its Taylor polynomial of degree 5. The polynomial's remainder is
-// below 2^-48.6 of e^r, its evaluation adds at most 2^-52, r's own error
-// (ln2/32 as a sum of two doubles, two roundings) below 2^-58, and the
-// table entry and the last product 2^-53 each; 2^m is exact.
-inline __m256d quick_exp_four(__m256d x) {
-    const __m256d kd = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(0x1.71547652b82fep+5)),
-                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+// for the logistic's bound. x = k ln2/32 + r with k = 32 m + j the integer
+// nearest to `scaled` (32 x / ln2 within 2^-50 of it), so |r| <= 0.010831;
+// e^x = 2^m 2^(j/32) e^r with e^r from its Taylor polynomial of degree 5.
+// The polynomial's remainder is below 2^-48.6 of e^r, its evaluation adds at
+// most 2^-52, r's own error (ln2/32 as a sum of two doubles, three
+// roundings) below 2^-58, and the table entry and the last product 2^-53
+// each; 2^m is exact.
+inline __m256d quick_exp_four(__m256d x, __m256d scaled) {
+    const __m256d kd = _mm256_round_pd(scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m128i k = _mm256_cvtpd_epi32(kd);
-    __m256d r = _mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.62e42fefa39efp-6), x);
-    r = _mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.abc9e3b39803fp-61), r);
+    const __m256d r = _mm256_sub_pd(_mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.62e42fefa39efp-6), x),
+                                    _mm256_mul_pd(kd, _mm256_set1_pd(0x1.abc9e3b39803fp-61)));
     const __m256d r2 = _mm256_mul_pd(r, r);
     const __m256d linear = _mm256_add_pd(_mm256_set1_pd(1.0), r);
     const __m256d middle = _mm256_fmadd_pd(r, _mm256_set1_pd(1.0 / 6), _mm256_set1_pd(0.5));
@@ -450,10 +450,13 @@ inline __m256d quick_exp_four(__m256d x) {
 // model's lies between them. Bits 0..3 of the result give the lanes left to
 // the reference, among them every lane with |x| > 708 or NaN.
 inline unsigned outputs_four(float gain, __m128 nets, float *out) {
-    const __m256d x = _mm256_mul_pd(_mm256_set1_pd(-double(gain)), _mm256_cvtps_pd(nets));
+    const __m256d net = _mm256_cvtps_pd(nets);
+    const __m256d x = _mm256_mul_pd(_mm256_set1_pd(-double(gain)), net);
+    const __m256d scaled = _mm256_mul_pd(_mm256_set1_pd(-double(gain) * 0x1.71547652b82fep+5), net);
     const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
     const __m256d outside = _mm256_cmp_pd(magnitude, _mm256_set1_pd(708.0), _CMP_NLE_UQ);
-    const __m256d q = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(quick_exp_four(x), _mm256_set1_pd(1.0)));
+    const __m256d e = quick_exp_four(x, scaled);
+    const __m256d q = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(e, _mm256_set1_pd(1.0)));
     const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 - 0x1p-46)));
     const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 + 0x1p-46)));
     const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(low), _mm_castps_si128(high)));
