@@ -441,15 +441,15 @@ inline __m256d quick_exp_four(__m256d x, __m256d scaled) {
     return _mm256_mul_pd(_mm256_mul_pd(entry, _mm256_castsi256_pd(power)), e_r);
 }
 
-// The outputs of four units, float(1 / (exp(x) + 1)) with x = -gain * net,
-// into out. exp_double is within 2^-52 of e^x and quick_exp_four within
-// 2^-48.3, so the two exponentials lie within 2^-48.1 of each other; after
-// the sum and the quotient (two roundings here, two of 2^-64 in the model)
-// the double quotient lies within 2^-48 of the model's extended one. A result
-// is taken when both ends of a 2^-46 bound round to the same float: the
-// model's lies between them. Bits 0..3 of the result give the lanes left to
-// the reference, among them every lane with |x| > 708 or NaN.
-inline unsigned outputs_four(float gain, __m128 nets, float *out) {
+// The outputs of four units, float(1 / (exp(x) + 1)) with x = -gain * net.
+// exp_double is within 2^-52 of e^x and quick_exp_four within 2^-48.3, so
+// the two exponentials lie within 2^-48.1 of each other; after the sum and
+// the quotient (two roundings here, two of 2^-64 in the model) the double
+// quotient lies within 2^-48 of the model's extended one. A result is taken
+// when both ends of a 2^-46 bound round to the same float: the model's lies
+// between them. Bits 0..3 of `redo` get the lanes left to the reference,
+// among them every lane with |x| > 708 or NaN.
+inline __m128 outputs_four(float gain, __m128 nets, unsigned &redo) {
     const __m256d net = _mm256_cvtps_pd(nets);
     const __m256d x = _mm256_mul_pd(_mm256_set1_pd(-double(gain)), net);
     const __m256d scaled = _mm256_mul_pd(_mm256_set1_pd(-double(gain) * 0x1.71547652b82fep+5), net);
@@ -460,8 +460,26 @@ inline unsigned outputs_four(float gain, __m128 nets, float *out) {
     const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 - 0x1p-46)));
     const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 + 0x1p-46)));
     const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(low), _mm_castps_si128(high)));
-    _mm_storeu_ps(out, high);
-    return unsigned(_mm_movemask_ps(same) ^ 0xF) | unsigned(_mm256_movemask_pd(outside));
+    redo = unsigned(_mm_movemask_ps(same) ^ 0xF) | unsigned(_mm256_movemask_pd(outside));
+    return _mm256_cvtpd_ps(q);
+}
+
+// Mask of the first `lanes` of eight lanes (all of them from 8 on).
+inline __m256i first_lanes(int lanes) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Stores lanes 0 .. count - 1 (count <= 4) of v as plain stores, which
+// later loads of single lanes can take from the store buffer (a masked
+// store would make them wait).
+inline void store_first(float *out, __m128 v, int count) {
+    if (count >= 4) return _mm_storeu_ps(out, v);
+    if (count & 2) {
+        _mm_storel_pi(reinterpret_cast<__m64 *>(out), v);
+        v = _mm_movehl_ps(v, v);
+        out += 2;
+    }
+    if (count & 1) _mm_store_ss(out, v);
 }
 
 // Outputs of `count` units from their net inputs; nets has room for a
@@ -469,10 +487,14 @@ inline unsigned outputs_four(float gain, __m128 nets, float *out) {
 void unit_outputs(float gain, float *nets, int count, float *outputs) {
     for (int r = count; r % 4; ++r) nets[r] = 0.0f;
     for (int r = 0; r < count; r += 4) {
-        float four[4];
-        unsigned redo = outputs_four(gain, _mm_loadu_ps(nets + r), four) & ((1u << std::min(4, count - r)) - 1);
-        for (; redo; redo &= redo - 1) four[__builtin_ctz(redo)] = reference::unit_output(gain, nets[r + __builtin_ctz(redo)]);
-        std::memcpy(outputs + r, four, sizeof(float) * std::min(4, count - r));
+        alignas(16) float four[4];
+        unsigned redo;
+        _mm_store_ps(four, outputs_four(gain, _mm_loadu_ps(nets + r), redo));
+        for (redo &= (1u << std::min(4, count - r)) - 1; redo; redo &= redo - 1) {
+            const int lane = __builtin_ctz(redo);
+            four[lane] = reference::unit_output(gain, nets[r + lane]);
+        }
+        store_first(outputs + r, _mm_load_ps(four), count - r);
     }
 }
 
@@ -533,19 +555,23 @@ __m256 narrow_net_inputs(const Layer &lower, const Layer &upper) {
 // The outputs of `units` (at most eight) units from their net inputs, one
 // per lane.
 void narrow_outputs(float gain, __m256 nets, int units, float *outputs) {
-    float eight[narrow_units];
-    unsigned redo = outputs_four(gain, _mm256_castps256_ps128(nets), eight);
-    if (units > 4) redo |= outputs_four(gain, _mm256_extractf128_ps(nets, 1), eight + 4) << 4;
-    redo &= (1u << units) - 1;
+    unsigned low_redo, high_redo = 0;
+    const __m128 low = outputs_four(gain, _mm256_castps256_ps128(nets), low_redo);
+    const __m128 high = units > 4 ? outputs_four(gain, _mm256_extractf128_ps(nets, 1), high_redo) : low;
+    __m256 eight = _mm256_set_m128(high, low);
+    unsigned redo = (low_redo | high_redo << 4) & ((1u << units) - 1);
     if (__builtin_expect(redo != 0, 0)) {
-        float net[narrow_units];
+        float net[narrow_units], out[narrow_units];
         _mm256_storeu_ps(net, nets);
+        _mm256_storeu_ps(out, eight);
         for (; redo; redo &= redo - 1) {
             const int r = __builtin_ctz(redo);
-            eight[r] = reference::unit_output(gain, net[r]);
+            out[r] = reference::unit_output(gain, net[r]);
         }
+        eight = _mm256_loadu_ps(out);
     }
-    std::memcpy(outputs, eight, sizeof(float) * units);
+    store_first(outputs, _mm256_castps256_ps128(eight), units);
+    if (units > 4) store_first(outputs + 4, _mm256_extractf128_ps(eight, 1), units - 4);
 }
 
 void propagate(const Layer &lower, Layer &upper, float gain) {
@@ -559,11 +585,6 @@ void propagate(const Layer &lower, Layer &upper, float gain) {
             careful_block_net_inputs(lower, upper, first, rows, sums);
         unit_outputs(gain, sums, rows, upper.Outputs + first);
     }
-}
-
-// Mask of the first `lanes` of eight lanes (all of them from 8 on).
-inline __m256i first_lanes(int lanes) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
 // Back-propagated sums of lower units first .. first + units - 1 (units <= 8 V)
