@@ -23,8 +23,9 @@
 // Everything left to the reference goes to its own compiled functions
 // (plexa::reference): which NaN an x87 operation keeps depends on how its
 // operands were loaded, so only that machine code gives the reference's NaNs.
-// Blocks of weights are transposed on the fly into stack buffers: no copy of
-// the weights outlives a call, so a host may write them between calls.
+// Blocks of weights are transposed on the fly into stack buffers (layers of
+// up to eight units, in registers): no copy of the weights outlives a call,
+// so a host may write them between calls.
 #include "simulation/exp.h"
 #include "simulation/kernels.h"
 
