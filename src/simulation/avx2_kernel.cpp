@@ -401,63 +401,66 @@ inline __m256d exp_four(__m256d x, __m256d &outside) {
     return _mm256_blendv_pd(_mm256_blendv_pd(near, scaled, far), _mm256_add_pd(one, x), tiny);
 }
 
-// 2^(j/32) for j = 0 .. 31, each the double nearest to it.
-alignas(32) const double two_to_the_32nds[32] = {
-    0x1.0000000000000p+0, 0x1.059b0d3158574p+0, 0x1.0b5586cf9890fp+0, 0x1.11301d0125b51p+0,
-    0x1.172b83c7d517bp+0, 0x1.1d4873168b9aap+0, 0x1.2387a6e756238p+0, 0x1.29e9df51fdee1p+0,
-    0x1.306fe0a31b715p+0, 0x1.371a7373aa9cbp+0, 0x1.3dea64c123422p+0, 0x1.44e086061892dp+0,
-    0x1.4bfdad5362a27p+0, 0x1.5342b569d4f82p+0, 0x1.5ab07dd485429p+0, 0x1.6247eb03a5585p+0,
-    0x1.6a09e667f3bcdp+0, 0x1.71f75e8ec5f74p+0, 0x1.7a11473eb0187p+0, 0x1.82589994cce13p+0,
-    0x1.8ace5422aa0dbp+0, 0x1.93737b0cdc5e5p+0, 0x1.9c49182a3f090p+0, 0x1.a5503b23e255dp+0,
-    0x1.ae89f995ad3adp+0, 0x1.b7f76f2fb5e47p+0, 0x1.c199bdd85529cp+0, 0x1.cb720dcef9069p+0,
-    0x1.d5818dcfba487p+0, 0x1.dfc97337b9b5fp+0, 0x1.ea4afa2a490dap+0, 0x1.f50765b6e4540p+0};
-
-// e^x in four lanes for |x| <= 708, within 2^-48.3 of it (relative): not
-// exp_double's bits, but a short chain of operations with a known error,
-// for the logistic's bound. x = k ln2/32 + r with k = 32 m + j the integer
-// nearest to `scaled` (32 x / ln2 within 2^-50 of it), so |r| <= 0.010831;
-// e^x = 2^m 2^(j/32) e^r with e^r from its Taylor polynomial of degree 5.
-// The polynomial's remainder is below 2^-48.6 of e^r, its evaluation adds at
-// most 2^-52, r's own error (ln2/32 as a sum of two doubles, three
-// roundings) below 2^-58, and the table entry and the last product 2^-53
-// each; 2^m is exact.
-inline __m256d quick_exp_four(__m256d x, __m256d scaled) {
+// e^x + 1 in four lanes for |x| <= 708, with e^x within 2^-50.1 of it
+// (relative) before the one rounding of the sum: not exp_double's bits, but
+// a short chain of operations with a known error, for the logistic's bound.
+//
+// x = k ln2/8 + r with k = 8 m + j the integer nearest to `scaled` (8 x / ln2
+// within 2^-50 of it), so |r| < 0.04333; e^x = 2^m 2^(j/8) e^r, with e^r
+// from its Taylor polynomial of degree 7. The polynomial's remainder is
+// below 2^-51.4 of e^r, its evaluation (three roundings of values near 1)
+// adds at most 2^-51.3, r's own error (ln2/8 as a sum of two doubles, three
+// roundings) is below 2^-56 and 2^(j/8) is within 2^-53; 2^m is exact. k
+// comes twice from `scaled`, both times rounded to the nearest integer, ties
+// to even: as a double through the rounding instruction, and in the low bits
+// of scaled + 1.5 * 2^52, which give j and m without a conversion.
+inline __m256d exp_plus_one_four(__m256d x, __m256d scaled) {
     const __m256d kd = _mm256_round_pd(scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m128i k = _mm256_cvtpd_epi32(kd);
-    const __m256d r = _mm256_sub_pd(_mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.62e42fefa39efp-6), x),
-                                    _mm256_mul_pd(kd, _mm256_set1_pd(0x1.abc9e3b39803fp-61)));
-    const __m256d r2 = _mm256_mul_pd(r, r);
-    const __m256d linear = _mm256_add_pd(_mm256_set1_pd(1.0), r);
-    const __m256d middle = _mm256_fmadd_pd(r, _mm256_set1_pd(1.0 / 6), _mm256_set1_pd(0.5));
-    const __m256d high = _mm256_fmadd_pd(r, _mm256_set1_pd(1.0 / 120), _mm256_set1_pd(1.0 / 24));
-    const __m256d e_r = _mm256_fmadd_pd(r2, _mm256_fmadd_pd(r2, high, middle), linear);
-    // The table index stays within the table whatever k is, and lanes with
-    // |x| > 708 are the caller's to drop.
-    const __m128i j = _mm_and_si128(k, _mm_set1_epi32(31));
-    const double *table = two_to_the_32nds;
-    const __m256d entry = _mm256_setr_pd(table[_mm_extract_epi32(j, 0)], table[_mm_extract_epi32(j, 1)],
-                                         table[_mm_extract_epi32(j, 2)], table[_mm_extract_epi32(j, 3)]);
-    const __m256i m = _mm256_cvtepi32_epi64(_mm_srai_epi32(k, 5));
-    const __m256i power = _mm256_slli_epi64(_mm256_add_epi64(m, _mm256_set1_epi64x(1023)), 52);
-    return _mm256_mul_pd(_mm256_mul_pd(entry, _mm256_castsi256_pd(power)), e_r);
+    const __m256d r = _mm256_sub_pd(_mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.62e42fefa39efp-4), x),
+                                    _mm256_mul_pd(kd, _mm256_set1_pd(0x1.abc9e3b39803fp-59)));
+    // ((1 + r) + r^2 (1/2 + r/6)) + r^4 ((1/24 + r/120) + r^2 (1/720 + r/5040))
+    const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2);
+    auto linear = [r](double c0, double c1) { return _mm256_fmadd_pd(r, _mm256_set1_pd(c1), _mm256_set1_pd(c0)); };
+    const __m256d low = _mm256_fmadd_pd(r2, linear(1.0 / 2, 1.0 / 6), _mm256_add_pd(_mm256_set1_pd(1.0), r));
+    const __m256d high = _mm256_fmadd_pd(r2, linear(1.0 / 720, 1.0 / 5040), linear(1.0 / 24, 1.0 / 120));
+    const __m256d e_r = _mm256_fmadd_pd(r4, high, low);
+
+    // The low bits of k, whatever k is: lanes with |x| > 708 are the caller's to drop.
+    const __m256i k = _mm256_castpd_si256(_mm256_add_pd(scaled, _mm256_set1_pd(0x1.8p52)));
+    const __m256i j = _mm256_and_si256(k, _mm256_set1_epi64x(7));
+    // The two halves of each double of 2^(j/8): floats 2j and 2j + 1 of a row of four.
+    const __m256i halves = _mm256_add_epi64(_mm256_add_epi64(_mm256_slli_epi64(j, 1), _mm256_slli_epi64(j, 33)),
+                                            _mm256_set1_epi64x(int64_t(1) << 32));
+    auto entries = [halves](double a, double b, double c, double d) {
+        return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_setr_pd(a, b, c, d)), halves));
+    };
+    // 2^(j/8), each the double nearest to it.
+    const __m256d entry = _mm256_blendv_pd(
+        entries(0x1.0000000000000p+0, 0x1.172b83c7d517bp+0, 0x1.306fe0a31b715p+0, 0x1.4bfdad5362a27p+0),
+        entries(0x1.6a09e667f3bcdp+0, 0x1.8ace5422aa0dbp+0, 0x1.ae89f995ad3adp+0, 0x1.d5818dcfba487p+0),
+        _mm256_castsi256_pd(_mm256_slli_epi64(j, 61)));
+    // The low 52 bits of k's double are 2^51 + k: shifted down by three they
+    // give 2^48 + m, whose 2^48 and the exponent bits above it leave the
+    // double's exponent field when shifted up into it.
+    const __m256i power = _mm256_slli_epi64(_mm256_add_epi64(_mm256_srli_epi64(k, 3), _mm256_set1_epi64x(1023)), 52);
+    return _mm256_fmadd_pd(_mm256_mul_pd(entry, _mm256_castsi256_pd(power)), e_r, _mm256_set1_pd(1.0));
 }
 
 // The outputs of four units, float(1 / (exp(x) + 1)) with x = -gain * net.
-// exp_double is within 2^-52 of e^x and quick_exp_four within 2^-48.3, so
-// the two exponentials lie within 2^-48.1 of each other; after the sum and
-// the quotient (two roundings here, two of 2^-64 in the model) the double
-// quotient lies within 2^-48 of the model's extended one. A result is taken
-// when both ends of a 2^-46 bound round to the same float: the model's lies
-// between them. Bits 0..3 of `redo` get the lanes left to the reference,
-// among them every lane with |x| > 708 or NaN.
+// exp_double is within 2^-52 of e^x and exp_plus_one_four's e^x within
+// 2^-50.1, so the two lie within 2^-49.7 of each other; after the sum and the
+// quotient (a rounding each here, and two of 2^-64 in the model) the double
+// quotient lies within 2^-49.4 of the model's extended one. A result is
+// taken when both ends of a 2^-46 bound round to the same float: the model's
+// lies between them. Bits 0..3 of `redo` get the lanes left to the
+// reference, among them every lane with |x| > 708 or NaN.
 inline __m128 outputs_four(float gain, __m128 nets, unsigned &redo) {
     const __m256d net = _mm256_cvtps_pd(nets);
     const __m256d x = _mm256_mul_pd(_mm256_set1_pd(-double(gain)), net);
-    const __m256d scaled = _mm256_mul_pd(_mm256_set1_pd(-double(gain) * 0x1.71547652b82fep+5), net);
+    const __m256d scaled = _mm256_mul_pd(_mm256_set1_pd(-double(gain) * 0x1.71547652b82fep+3), net);
     const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
     const __m256d outside = _mm256_cmp_pd(magnitude, _mm256_set1_pd(708.0), _CMP_NLE_UQ);
-    const __m256d e = quick_exp_four(x, scaled);
-    const __m256d q = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(e, _mm256_set1_pd(1.0)));
+    const __m256d q = _mm256_div_pd(_mm256_set1_pd(1.0), exp_plus_one_four(x, scaled));
     const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 - 0x1p-46)));
     const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 + 0x1p-46)));
     const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(low), _mm_castps_si128(high)));
