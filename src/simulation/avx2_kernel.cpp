@@ -440,8 +440,8 @@ inline __m256d exp_plus_one_four(__m256d x, __m256d scaled) {
         entries(0x1.6a09e667f3bcdp+0, 0x1.8ace5422aa0dbp+0, 0x1.ae89f995ad3adp+0, 0x1.d5818dcfba487p+0),
         _mm256_castsi256_pd(_mm256_slli_epi64(j, 61)));
     // The low 52 bits of k's double are 2^51 + k: shifted down by three they
-    // give 2^48 + m, whose 2^48 and the exponent bits above it leave the
-    // double's exponent field when shifted up into it.
+    // give 2^48 + m, and shifted up into the exponent field the 2^48 and the
+    // exponent bits above it fall off the top.
     const __m256i power = _mm256_slli_epi64(_mm256_add_epi64(_mm256_srli_epi64(k, 3), _mm256_set1_epi64x(1023)), 52);
     return _mm256_fmadd_pd(_mm256_mul_pd(entry, _mm256_castsi256_pd(power)), e_r, _mm256_set1_pd(1.0));
 }
@@ -466,11 +466,6 @@ inline __m128 outputs_four(float gain, __m128 nets, unsigned &redo) {
     const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(low), _mm_castps_si128(high)));
     redo = unsigned(_mm_movemask_ps(same) ^ 0xF) | unsigned(_mm256_movemask_pd(outside));
     return _mm256_cvtpd_ps(q);
-}
-
-// Mask of the first `lanes` of eight lanes (all of them from 8 on).
-inline __m256i first_lanes(int lanes) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
 // Stores lanes 0 .. count - 1 (count <= 4) of v as plain stores, which
@@ -589,6 +584,11 @@ void propagate(const Layer &lower, Layer &upper, float gain) {
             careful_block_net_inputs(lower, upper, first, rows, sums);
         unit_outputs(gain, sums, rows, upper.Outputs + first);
     }
+}
+
+// Mask of the first `lanes` of eight lanes (all of them from 8 on).
+inline __m256i first_lanes(int lanes) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
 // Back-propagated sums of lower units first .. first + units - 1 (units <= 8 V)
