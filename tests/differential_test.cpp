@@ -9,6 +9,7 @@
 #include "library/floating_point.h"
 #include "network/network.h"
 #include "simulation/kernels.h"
+#include "simulation/model.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -412,6 +413,87 @@ TEST(Differential, TinySumBeforeAMidpointProductRoundsLikeTheModel) {
             plexa::discard_network(r.net);
         }
     }
+}
+
+// The logistic over the whole range of its exponent -gain * net, where the
+// random sums above rarely go: nets from the bias weights alone (no lower
+// units), spread evenly over exponents up to +-760, densely near 0 and
+// around the ends of the exponential's range, for layers both narrow and
+// wide. One unit for every four weight steps of the budget.
+TEST(Differential, LogisticMatchesTheReferenceAcrossItsRange) {
+    Values v(uint64_t(environment_number("PLEXA_DIFFERENTIAL_SEED", 1)));
+    const int widths[] = {1, 3, 8, 9, 64, 301};
+    for (const Kernel *kernel : fast_kernels()) {
+        long long units = 0;
+        for (int round = 0; units < weight_step_budget() / 4; ++round) {
+            const int width = widths[round % 6];
+            const float gain = round % 4 == 0 ? 1.0f : float(v.real(0.05, 8.0));
+            Pair expected = make_pair(0, width), actual = make_pair(0, width);
+            for (int j = 1; j <= width; ++j) {
+                const double ends[] = {760.0, 30.0, 1.0, 708.5};
+                const double end = ends[v.integer(0, 3)];
+                const double x = end == 708.5 ? (v.integer(0, 1) ? -1 : 1) * v.real(700.0, 712.0) : v.real(-end, end);
+                expected.upper().Weights[j][0] = float(-x / gain);
+            }
+            copy_pair(expected, actual);
+            run(Loop::propagate, plexa::reference_kernel, expected, gain, 0, 0);
+            run(Loop::propagate, *kernel, actual, gain, 0, 0);
+            const std::string difference = pair_difference(expected, actual);
+            ASSERT_TRUE(difference.empty()) << kernel->name << ", gain " << gain << ": " << difference;
+            units += width;
+            plexa::discard_network(expected.net);
+            plexa::discard_network(actual.net);
+        }
+        std::printf("%s: %lld logistic units bit-identical\n", kernel->name, units);
+    }
+}
+
+// The same float, or NaN for NaN: a NaN comes from the model's own code on
+// either side, compiled apart.
+bool same_or_both_nan(float expected, float actual) {
+    return bits(expected) == bits(actual) || (std::isnan(expected) && std::isnan(actual));
+}
+
+// A target beside the output: a few units in the last place away, or the
+// output itself, or a value of any kind.
+float target_for(float output, Values &v, Kind kind, double mixed) {
+    if (v.chance(0.5) || !std::isfinite(output)) return v.draw(kind, mixed);
+    return from_bits(bits(output) + uint32_t(int(v.integer(0, 8)) - 4));
+}
+
+// SimulateNet's output error terms and Error against the model, on networks
+// of one layer, whose outputs are the inputs as given: every kind of value
+// reaches them. One unit for every eight weight steps of the budget.
+TEST(Differential, OutputErrorMatchesTheModel) {
+    Values v(uint64_t(environment_number("PLEXA_DIFFERENTIAL_SEED", 1)) * 5);
+    long long units = 0;
+    while (units < weight_step_budget() / 8) {
+        const int16_t size = int16_t(draw_size(v, 300));
+        const float gain = v.parameter(1.0f);
+        Network *net = GenerateNetwork(1, &size, 0.9f, 0.25f, gain);
+        const size_t count = size_t(size);
+        std::vector<float> input(count), target(count), output(count);
+        const double mixed = v.mixed_share();
+        const Kind outputs = v.chance(0.5) ? Kind::uniform : v.kind(), targets = v.chance(0.5) ? outputs : v.kind();
+        fill(input.data(), size, v, outputs, mixed);
+        for (int i = 0; i < size; ++i) target[size_t(i)] = target_for(input[size_t(i)], v, targets, mixed);
+        SimulateNet(net, input.data(), output.data(), target.data(), 0);
+        plexa::FloatingPointScope scope;
+        float error = 0.0f;
+        for (int i = 1; i <= size; ++i) {
+            const float o = input[size_t(i - 1)], e = plexa::model::output_error(target[size_t(i - 1)], o);
+            const float term = plexa::model::error_term(gain, o, e), actual = net->OutputLayer->Errors[i];
+            ASSERT_TRUE(same_or_both_nan(term, actual))
+                << "unit " << i << " of " << size << ", gain " << gain << ", output " << o << ", target "
+                << target[size_t(i - 1)] << ": model " << std::hex << bits(term) << ", fast " << bits(actual);
+            error = plexa::model::add_half_square(error, e);
+        }
+        ASSERT_TRUE(same_or_both_nan(error, net->Error))
+            << size << " units: model " << std::hex << bits(error) << ", fast " << bits(net->Error);
+        units += size + 1;
+        plexa::discard_network(net);
+    }
+    std::printf("%lld output units bit-identical\n", units);
 }
 
 // A whole network trained with one kernel and then the other.

@@ -23,8 +23,9 @@
 // Everything left to the reference goes to its own compiled functions
 // (plexa::reference): which NaN an x87 operation keeps depends on how its
 // operands were loaded, so only that machine code gives the reference's NaNs.
-// Blocks of weights are transposed on the fly into stack buffers: no copy of
-// the weights outlives a call, so a host may write them between calls.
+// Blocks of weights are transposed on the fly into stack buffers (layers of
+// up to eight units, in registers): no copy of the weights outlives a call,
+// so a host may write them between calls.
 #include "simulation/exp.h"
 #include "simulation/kernels.h"
 
@@ -505,21 +506,84 @@ inline __m256d exp_four(__m256d x, __m256d &outside) {
     return _mm256_blendv_pd(_mm256_blendv_pd(near, scaled, far), _mm256_add_pd(one, x), tiny);
 }
 
-// The outputs of four units, float(1 / (exp(x) + 1)) with x = -gain * net,
-// where the model's extended quotient and the double one lie within 2^-51.9
-// of each other: a result is taken when both ends of a 2^-50 bound round to
-// the same float. Bits 0..3 of the result give the lanes left to the reference.
-inline unsigned outputs_four(float gain, const float *nets, float *outputs) {
-    const __m256d net = _mm256_cvtps_pd(_mm_loadu_ps(nets));
+// e^x + 1 in four lanes for |x| <= 708, with e^x within 2^-50.1 of it
+// (relative) before the one rounding of the sum: not exp_double's bits, but
+// a short chain of operations with a known error, for the logistic's bound.
+//
+// x = k ln2/8 + r with k = 8 m + j the integer nearest to `scaled` (8 x / ln2
+// within 2^-50 of it), so |r| < 0.04333; e^x = 2^m 2^(j/8) e^r, with e^r
+// from its Taylor polynomial of degree 7. The polynomial's remainder is
+// below 2^-51.4 of e^r, its evaluation (three roundings of values near 1)
+// adds at most 2^-51.3, r's own error (ln2/8 as a sum of two doubles, three
+// roundings) is below 2^-56 and 2^(j/8) is within 2^-53; 2^m is exact. k
+// comes twice from `scaled`, both times rounded to the nearest integer, ties
+// to even: as a double through the rounding instruction, and in the low bits
+// of scaled + 1.5 * 2^52, which give j and m without a conversion.
+inline __m256d exp_plus_one_four(__m256d x, __m256d scaled) {
+    const __m256d kd = _mm256_round_pd(scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d r = _mm256_sub_pd(_mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.62e42fefa39efp-4), x),
+                                    _mm256_mul_pd(kd, _mm256_set1_pd(0x1.abc9e3b39803fp-59)));
+    // ((1 + r) + r^2 (1/2 + r/6)) + r^4 ((1/24 + r/120) + r^2 (1/720 + r/5040))
+    const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2);
+    auto linear = [r](double c0, double c1) { return _mm256_fmadd_pd(r, _mm256_set1_pd(c1), _mm256_set1_pd(c0)); };
+    const __m256d low = _mm256_fmadd_pd(r2, linear(1.0 / 2, 1.0 / 6), _mm256_add_pd(_mm256_set1_pd(1.0), r));
+    const __m256d high = _mm256_fmadd_pd(r2, linear(1.0 / 720, 1.0 / 5040), linear(1.0 / 24, 1.0 / 120));
+    const __m256d e_r = _mm256_fmadd_pd(r4, high, low);
+
+    // The low bits of k, whatever k is: lanes with |x| > 708 are the caller's to drop.
+    const __m256i k = _mm256_castpd_si256(_mm256_add_pd(scaled, _mm256_set1_pd(0x1.8p52)));
+    const __m256i j = _mm256_and_si256(k, _mm256_set1_epi64x(7));
+    // The two halves of each double of 2^(j/8): floats 2j and 2j + 1 of a row of four.
+    const __m256i halves = _mm256_add_epi64(_mm256_add_epi64(_mm256_slli_epi64(j, 1), _mm256_slli_epi64(j, 33)),
+                                            _mm256_set1_epi64x(int64_t(1) << 32));
+    auto entries = [halves](double a, double b, double c, double d) {
+        return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_setr_pd(a, b, c, d)), halves));
+    };
+    // 2^(j/8), each the double nearest to it.
+    const __m256d entry = _mm256_blendv_pd(
+        entries(0x1.0000000000000p+0, 0x1.172b83c7d517bp+0, 0x1.306fe0a31b715p+0, 0x1.4bfdad5362a27p+0),
+        entries(0x1.6a09e667f3bcdp+0, 0x1.8ace5422aa0dbp+0, 0x1.ae89f995ad3adp+0, 0x1.d5818dcfba487p+0),
+        _mm256_castsi256_pd(_mm256_slli_epi64(j, 61)));
+    // The low 52 bits of k's double are 2^51 + k: shifted down by three they
+    // give 2^48 + m, and shifted up into the exponent field the 2^48 and the
+    // exponent bits above it fall off the top.
+    const __m256i power = _mm256_slli_epi64(_mm256_add_epi64(_mm256_srli_epi64(k, 3), _mm256_set1_epi64x(1023)), 52);
+    return _mm256_fmadd_pd(_mm256_mul_pd(entry, _mm256_castsi256_pd(power)), e_r, _mm256_set1_pd(1.0));
+}
+
+// The outputs of four units, float(1 / (exp(x) + 1)) with x = -gain * net.
+// exp_double is within 2^-52 of e^x and exp_plus_one_four's e^x within
+// 2^-50.1, so the two lie within 2^-49.7 of each other; after the sum and the
+// quotient (a rounding each here, and two of 2^-64 in the model) the double
+// quotient lies within 2^-49.4 of the model's extended one. A result is
+// taken when both ends of a 2^-46 bound round to the same float: the model's
+// lies between them. Bits 0..3 of `redo` get the lanes left to the
+// reference, among them every lane with |x| > 708 or NaN.
+inline __m128 outputs_four(float gain, __m128 nets, unsigned &redo) {
+    const __m256d net = _mm256_cvtps_pd(nets);
     const __m256d x = _mm256_mul_pd(_mm256_set1_pd(-double(gain)), net);
-    __m256d outside;
-    const __m256d e = exp_four(x, outside);
-    const __m256d q = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(e, _mm256_set1_pd(1.0)));
-    const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 - 0x1p-50)));
-    const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 + 0x1p-50)));
+    const __m256d scaled = _mm256_mul_pd(_mm256_set1_pd(-double(gain) * 0x1.71547652b82fep+3), net);
+    const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+    const __m256d outside = _mm256_cmp_pd(magnitude, _mm256_set1_pd(708.0), _CMP_NLE_UQ);
+    const __m256d q = _mm256_div_pd(_mm256_set1_pd(1.0), exp_plus_one_four(x, scaled));
+    const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 - 0x1p-46)));
+    const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(q, _mm256_set1_pd(1.0 + 0x1p-46)));
     const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(low), _mm_castps_si128(high)));
-    _mm_storeu_ps(outputs, high);
-    return unsigned(_mm_movemask_ps(same) ^ 0xF) | unsigned(_mm256_movemask_pd(outside));
+    redo = unsigned(_mm_movemask_ps(same) ^ 0xF) | unsigned(_mm256_movemask_pd(outside));
+    return _mm256_cvtpd_ps(q);
+}
+
+// Stores lanes 0 .. count - 1 (count <= 4) of v as plain stores, which
+// later loads of single lanes can take from the store buffer (a masked
+// store would make them wait).
+inline void store_first(float *out, __m128 v, int count) {
+    if (count >= 4) return _mm_storeu_ps(out, v);
+    if (count & 2) {
+        _mm_storel_pi(reinterpret_cast<__m64 *>(out), v);
+        v = _mm_movehl_ps(v, v);
+        out += 2;
+    }
+    if (count & 1) _mm_store_ss(out, v);
 }
 
 // Outputs of `count` units from their net inputs; nets has room for a
@@ -527,16 +591,96 @@ inline unsigned outputs_four(float gain, const float *nets, float *outputs) {
 void unit_outputs(float gain, float *nets, int count, float *outputs) {
     for (int r = count; r % 4; ++r) nets[r] = 0.0f;
     for (int r = 0; r < count; r += 4) {
-        float four[4];
-        unsigned redo = outputs_four(gain, nets + r, four) & ((1u << std::min(4, count - r)) - 1);
-        for (; redo; redo &= redo - 1) four[__builtin_ctz(redo)] = reference::unit_output(gain, nets[r + __builtin_ctz(redo)]);
-        std::memcpy(outputs + r, four, sizeof(float) * std::min(4, count - r));
+        alignas(16) float four[4];
+        unsigned redo;
+        _mm_store_ps(four, outputs_four(gain, _mm_loadu_ps(nets + r), redo));
+        for (redo &= (1u << std::min(4, count - r)) - 1; redo; redo &= redo - 1) {
+            const int lane = __builtin_ctz(redo);
+            four[lane] = reference::unit_output(gain, nets[r + lane]);
+        }
+        store_first(outputs + r, _mm_load_ps(four), count - r);
     }
 }
 
+const int narrow_units = 8;
+
+// Columns c0 .. c0 + 3 of one row, zeros past its last column.
+inline __m128 four_columns(const float *row, int c0, int columns) {
+    if (c0 + 4 <= columns) return _mm_loadu_ps(row + c0);
+    const __m128i lanes = _mm_cmpgt_epi32(_mm_set1_epi32(columns - c0), _mm_setr_epi32(0, 1, 2, 3));
+    return _mm_maskload_ps(row + c0, lanes);
+}
+
+// Net inputs of the units of an upper layer of at most eight, one unit per
+// lane. The same float fma steps and checks as wide_net_inputs, with each
+// four columns of the rows transposed in registers: for so few rows the
+// block buffer costs more than the sums. A unit whose sum may differ from
+// the model, or ends infinite or NaN, goes to the reference.
+__m256 narrow_net_inputs(const Layer &lower, const Layer &upper) {
+    const int units = upper.UnitCount, columns = lower.UnitCount + 1;
+    __m256 sum = _mm256_setzero_ps();
+    uint64_t doubt = 0;
+    for (int c0 = 0; c0 < columns; c0 += 4) {
+        __m128 rows[narrow_units];
+        for (int r = 0; r < narrow_units; ++r)
+            rows[r] = r < units ? four_columns(upper.Weights[1 + r], c0, columns) : _mm_setzero_ps();
+        __m256 a[4], w[4];
+        for (int k = 0; k < 4; ++k) a[k] = _mm256_set_m128(rows[k + 4], rows[k]);
+        const __m256 low01 = _mm256_unpacklo_ps(a[0], a[1]), high01 = _mm256_unpackhi_ps(a[0], a[1]);
+        const __m256 low23 = _mm256_unpacklo_ps(a[2], a[3]), high23 = _mm256_unpackhi_ps(a[2], a[3]);
+        w[0] = _mm256_shuffle_ps(low01, low23, 0x44);
+        w[1] = _mm256_shuffle_ps(low01, low23, 0xEE);
+        w[2] = _mm256_shuffle_ps(high01, high23, 0x44);
+        w[3] = _mm256_shuffle_ps(high01, high23, 0xEE);
+        const int count = std::min(4, columns - c0);
+        for (int c = 0; c < count; ++c) {
+            const float input = lower.Outputs[c0 + c];
+            const __m256 x = _mm256_set1_ps(input);
+            if (c0 + c == 0)
+                // The first step adds w * x to +0, exactly (which turns -0 into +0).
+                sum = _mm256_fmadd_ps(w[c], x, _mm256_setzero_ps());
+            else if (input == 0.0f)
+                zero_step(sum, w[c], x);
+            else
+                wide_step(sum, w[c], x, step_bounds(input), doubt, 0);
+        }
+    }
+    const unsigned redo = (unsigned(doubt) | wide_not_finite(sum)) & ((1u << units) - 1);
+    if (__builtin_expect(redo == 0, 1)) return sum;
+    float sums[narrow_units];
+    _mm256_storeu_ps(sums, sum);
+    for (unsigned lanes = redo; lanes; lanes &= lanes - 1) {
+        const int r = __builtin_ctz(lanes);
+        sums[r] = reference::net_input(lower, upper.Weights[1 + r]);
+    }
+    return _mm256_loadu_ps(sums);
+}
+
+// The outputs of `units` (at most eight) units from their net inputs, one
+// per lane.
+void narrow_outputs(float gain, __m256 nets, int units, float *outputs) {
+    unsigned low_redo, high_redo = 0;
+    const __m128 low = outputs_four(gain, _mm256_castps256_ps128(nets), low_redo);
+    const __m128 high = units > 4 ? outputs_four(gain, _mm256_extractf128_ps(nets, 1), high_redo) : low;
+    __m256 eight = _mm256_set_m128(high, low);
+    unsigned redo = (low_redo | high_redo << 4) & ((1u << units) - 1);
+    if (__builtin_expect(redo != 0, 0)) {
+        float net[narrow_units], out[narrow_units];
+        _mm256_storeu_ps(net, nets);
+        _mm256_storeu_ps(out, eight);
+        for (; redo; redo &= redo - 1) {
+            const int r = __builtin_ctz(redo);
+            out[r] = reference::unit_output(gain, net[r]);
+        }
+        eight = _mm256_loadu_ps(out);
+    }
+    store_first(outputs, _mm256_castps256_ps128(eight), units);
+    if (units > 4) store_first(outputs + 4, _mm256_extractf128_ps(eight, 1), units - 4);
+}
+
 void propagate(const Layer &lower, Layer &upper, float gain) {
-    // A single unit fills one lane of eight: the reference is quicker.
-    if (upper.UnitCount < 2) return reference_kernel.propagate(lower, upper, gain);
+    if (upper.UnitCount <= narrow_units)
+        return narrow_outputs(gain, narrow_net_inputs(lower, upper), upper.UnitCount, upper.Outputs + 1);
     float sums[wide_units];
     for (int first = 1; first <= upper.UnitCount; first += wide_units) {
         const int rows = std::min(wide_units, upper.UnitCount + 1 - first);

@@ -3,6 +3,7 @@
 #include "simulation/kernels.h"
 #include "simulation/model.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace plexa {
@@ -10,6 +11,44 @@ namespace {
 
 void simulation_pass(Network &net, const Kernel &kernel) {
     for (int l = 0; l + 1 < net.LayerCount; ++l) kernel.propagate(*net.Layers[l], *net.Layers[l + 1], net.Gain);
+}
+
+uint32_t float_bits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// The output error terms and Error are computed in doubles (evaluated as
+// doubles, which exp.cpp requires of every build) where that is sure to give
+// the model's floats, and by the model's own code elsewhere.
+//
+// float(((gain * o) * (1 - o)) * e) in doubles: gain * o is exact there, and
+// the three other roundings with the model's own keep the two within 2^-51.4
+// of each other, with no overflow or underflow of a double for any finite
+// floats. Taken when both ends of a 2^-50 bound round to the same finite
+// float, between which the model's lies.
+float output_error_term(float gain, float o, float e) {
+    const double d = double(gain) * double(o) * (1.0 - double(o)) * double(e);
+    const float low = float(d * (1 - 0x1p-50)), high = float(d * (1 + 0x1p-50));
+    if (float_bits(low) == float_bits(high) && (float_bits(high) & 0x7F800000) != 0x7F800000) return high;
+    return model::error_term(gain, o, e);
+}
+
+// float(((e * e) * 0.5) + error): e * e * 0.5 is exact in a double, so the
+// double sum is the exact one rounded once, and its float the model's unless
+// it lies exactly on a float midpoint (the model's 64-bit rounding may land
+// there from just beside it and then round the tie to even), or in the float
+// subnormal range (other midpoints), or from 2^127 up (overflow). A zero sum
+// is exact.
+float add_half_square(float error, float e) {
+    const double d = double(e) * double(e) * 0.5 + double(error);
+    uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    const uint64_t magnitude = b & 0x7FFFFFFFFFFFFFFF;
+    const bool normal = magnitude >= 0x3810000000000000 && magnitude < 0x47E0000000000000;
+    if ((normal && (b & 0x1FFFFFFF) != 0x10000000) || magnitude == 0) return float(d);
+    return model::add_half_square(error, e);
 }
 
 // Reads the targets only after the outputs went to the host: the two may be
@@ -20,8 +59,8 @@ void compute_output_error(Network &net, const float *target) {
     for (int i = 1; i <= out.UnitCount; ++i) {
         const float o = out.Outputs[i];
         const float e = model::output_error(target[i - 1], o);
-        out.Errors[i] = model::error_term(net.Gain, o, e);
-        error = model::add_half_square(error, e);
+        out.Errors[i] = output_error_term(net.Gain, o, e);
+        error = add_half_square(error, e);
     }
     net.Error = error;
 }
