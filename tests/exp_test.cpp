@@ -1,6 +1,5 @@
 // The library's own exponential: within one unit in the last place of the
-// true value (checked against long double), the same bits on every build,
-// and the same bits from its vector form in the AVX2 kernel.
+// true value (checked against long double), and the same bits on every build.
 #include "simulation/exp.h"
 
 #include <gtest/gtest.h>
@@ -105,21 +104,6 @@ TEST(ExpDouble, SameBitsOnEveryBuild) {
         {709.70000000000005, 0x7fed75ae7a50ee14ull},
     };
     for (const auto &c : cases) EXPECT_EQ(bits(exp_double(c.x)), c.expected) << c.x;
-}
-
-TEST(ExpDouble, VectorFormGivesTheSameBits) {
-    double probe[4] = {0, 0, 0, 0}, out[4];
-    if (!plexa::exp_double_four(probe, out)) GTEST_SKIP() << "no AVX2 kernel on this processor";
-    std::vector<double> xs = arguments(250000);
-    const double specials[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                               -std::numeric_limits<double>::infinity(), -0.0, 5e-324, 1e308, -1e308};
-    xs.insert(xs.end(), std::begin(specials), std::end(specials));
-    while (xs.size() % 4) xs.push_back(0.0);
-    for (size_t i = 0; i < xs.size(); i += 4) {
-        plexa::exp_double_four(&xs[i], out);
-        for (int lane = 0; lane < 4; ++lane)
-            ASSERT_EQ(bits(out[lane]), bits(exp_double(xs[i + lane]))) << "x = " << xs[i + lane];
-    }
 }
 
 } // namespace

@@ -469,43 +469,6 @@ void careful_block_net_inputs(const Layer &lower, const Layer &upper, int first,
     }
 }
 
-// exp_double in four lanes: the same operations in the same order, and so
-// the same bits, for |x| <= 708 (where 2^k is a normal double); `outside`
-// gets the other lanes, NaN included.
-inline __m256d exp_four(__m256d x, __m256d &outside) {
-    using namespace exp_constants;
-    const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
-    outside = _mm256_cmp_pd(magnitude, _mm256_set1_pd(708.0), _CMP_NLE_UQ);
-    const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0);
-
-    const __m256d negative = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ);
-    const __m256d half = _mm256_blendv_pd(_mm256_set1_pd(0.5), _mm256_set1_pd(-0.5), negative);
-    const __m128i k = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(inv_ln2), x), half));
-    const __m256d kd = _mm256_cvtepi32_pd(k);
-    const __m256d far = _mm256_cmp_pd(magnitude, _mm256_set1_pd(half_ln2), _CMP_GT_OQ);
-    const __m256d high = _mm256_blendv_pd(x, _mm256_sub_pd(x, _mm256_mul_pd(kd, _mm256_set1_pd(ln2_high))), far);
-    const __m256d low = _mm256_and_pd(_mm256_mul_pd(kd, _mm256_set1_pd(ln2_low)), far);
-
-    const __m256d r = _mm256_sub_pd(high, low);
-    const __m256d t = _mm256_mul_pd(r, r);
-    __m256d poly = _mm256_add_pd(_mm256_set1_pd(p4), _mm256_mul_pd(t, _mm256_set1_pd(p5)));
-    poly = _mm256_add_pd(_mm256_set1_pd(p3), _mm256_mul_pd(t, poly));
-    poly = _mm256_add_pd(_mm256_set1_pd(p2), _mm256_mul_pd(t, poly));
-    poly = _mm256_add_pd(_mm256_set1_pd(p1), _mm256_mul_pd(t, poly));
-    const __m256d c = _mm256_sub_pd(r, _mm256_mul_pd(t, poly));
-    const __m256d rc = _mm256_mul_pd(r, c);
-
-    // rc / (2 - c) is -(rc / (c - 2)) to the bit (|c| < 1), so one quotient serves both forms.
-    const __m256d quotient = _mm256_div_pd(rc, _mm256_sub_pd(c, two));
-    const __m256d near = _mm256_sub_pd(one, _mm256_sub_pd(quotient, r));
-    const __m256d y = _mm256_sub_pd(one, _mm256_sub_pd(_mm256_add_pd(low, quotient), high));
-    const __m256i exponent = _mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(k), _mm256_set1_epi64x(1023)), 52);
-    const __m256d scaled = _mm256_mul_pd(y, _mm256_castsi256_pd(exponent));
-
-    const __m256d tiny = _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-28), _CMP_LT_OQ);
-    return _mm256_blendv_pd(_mm256_blendv_pd(near, scaled, far), _mm256_add_pd(one, x), tiny);
-}
-
 // e^x + 1 in four lanes for |x| <= 708, with e^x within 2^-50.1 of it
 // (relative) before the one rounding of the sum: not exp_double's bits, but
 // a short chain of operations with a known error, for the logistic's bound.
@@ -1012,15 +975,6 @@ const Kernel kernel = {"avx2", propagate, backpropagate, adjust};
 
 const Kernel *avx2_kernel() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &kernel : nullptr;
-}
-
-bool exp_double_four(const double *x, double *y) {
-    if (!avx2_kernel()) return false;
-    __m256d outside;
-    _mm256_storeu_pd(y, exp_four(_mm256_loadu_pd(x), outside));
-    for (unsigned lanes = unsigned(_mm256_movemask_pd(outside)); lanes; lanes &= lanes - 1)
-        y[__builtin_ctz(lanes)] = exp_double(x[__builtin_ctz(lanes)]);
-    return true;
 }
 
 } // namespace plexa

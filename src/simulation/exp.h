@@ -3,7 +3,7 @@
 
 namespace plexa {
 
-// The constants of exp_double, shared with its vector forms.
+// The constants of exp_double; the tests take its edges from them.
 namespace exp_constants {
 constexpr double ln2_high = 6.93147180369123816490e-01;
 constexpr double ln2_low = 1.90821492927058770002e-10;
@@ -22,9 +22,5 @@ constexpr double underflow_below = -7.45133219101941108420e+02;
 // every machine and compiler: error below one unit in the last place.
 // Above 709.78 it gives +infinity, below -745.13 it gives +0.0.
 double exp_double(double x);
-
-// exp_double of x[0..3] into y[0..3] through the AVX2 kernel's vector form;
-// false, leaving y alone, where that kernel is missing. For tests.
-bool exp_double_four(const double *x, double *y);
 
 } // namespace plexa

@@ -83,7 +83,6 @@ void force_kernel(const Kernel *kernel) { forced_kernel = kernel; }
 
 #if !PLEXA_HAS_AVX2_KERNEL
 const Kernel *avx2_kernel() { return nullptr; }
-bool exp_double_four(const double *, double *) { return false; }
 #endif
 
 } // namespace plexa
