@@ -939,10 +939,9 @@ void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, i
     }
 }
 
-void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
+// Every row through the vectors; rows of at least eight columns.
+PLEXA_NO_INLINE void adjust_rows(const Layer &lower, Layer &upper, float rate, float momentum) {
     const int columns = lower.UnitCount + 1;
-    // Rows shorter than a vector are quicker with the reference.
-    if (columns < 8) return reference_kernel.adjust(lower, upper, rate, momentum);
     const OutputRange range = output_range(lower);
     const double smallest = range.smallest;
     const float momentum_magnitude = momentum < 0 ? -momentum : momentum;
@@ -967,6 +966,13 @@ void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
         }
         c0 += count;
     }
+}
+
+// Rows shorter than a vector are quicker with the reference, which this
+// call reaches without setting up the vectors' work.
+void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
+    if (lower.UnitCount + 1 < 8) return reference_kernel.adjust(lower, upper, rate, momentum);
+    adjust_rows(lower, upper, rate, momentum);
 }
 
 const Kernel kernel = {"avx2", propagate, backpropagate, adjust};
