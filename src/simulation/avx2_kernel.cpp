@@ -294,7 +294,7 @@ struct Input {
     int32_t offset;
 };
 
-const int input_chunk = 128;
+const int input_chunk = 256;
 const int32_t quick_limit = int32_t(0x80000000u + (54u << 23));
 
 inline bool exact_step(float x) { return x == 0.0f; }
@@ -336,34 +336,27 @@ inline __m256i quick_value(__m256 w, __m256 sum, const Input &in) {
     return _mm256_add_epi32(gap, _mm256_set1_epi32(in.offset));
 }
 
-// A four of steps whose quick test failed: its first column (from c0) and
-// the sum before it.
-struct Doubtful {
-    __m256 sum;
-    int c;
-};
-
-const int most_doubtful = input_chunk / 4;
+const int chunk_fours = input_chunk / 4;
 
 // Carries the sums of G groups of eight rows (from `rows`) over the fours
-// of columns c0 .. c0 + end - 1 (end a multiple of four), and keeps the
-// fours that fail the quick test in doubtful[g] for group g, with their
-// count in n[g]. The loop has no branch on the data and no call, which
-// keeps the sums in registers; two groups side by side keep two chains of
-// fma in flight.
+// of columns c0 .. c0 + end - 1 (end a multiple of four), keeping the sum
+// of group g before four i in before[g][i] and setting bit i of failed[g]
+// when that four fails the quick test. The loop has no branch on the data
+// and no call, which keeps the sums in registers; two groups side by side
+// keep two chains of fma in flight.
 template <int G> void quick_fours(const float *const *rows, const Input *inputs, int c0, int end, __m256 *sums,
-                                  Doubtful (*doubtful)[most_doubtful + 1], int *n) {
+                                  __m256 (*before)[chunk_fours], uint64_t *failed) {
     __m256 s[G];
     for (int g = 0; g < G; ++g) {
         s[g] = sums[g];
-        n[g] = 0;
+        failed[g] = 0;
     }
     for (int c = 0; c < end; c += 4) {
 #pragma GCC unroll 2
         for (int g = 0; g < G; ++g) {
             __m256 w[4];
             transpose_four(rows + 8 * g, c0 + c, w);
-            doubtful[g][n[g]] = {s[g], c};
+            before[g][c / 4] = s[g];
             __m256i largest = _mm256_set1_epi32(INT32_MIN);
 #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) {
@@ -371,7 +364,7 @@ template <int G> void quick_fours(const float *const *rows, const Input *inputs,
                 s[g] = _mm256_fmadd_ps(w[k], _mm256_set1_ps(inputs[c + k].x), s[g]);
             }
             const __m256i outside = _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(quick_limit));
-            n[g] += !_mm256_testz_si256(outside, outside);
+            failed[g] |= uint64_t(!_mm256_testz_si256(outside, outside)) << (c / 4);
         }
     }
     for (int g = 0; g < G; ++g) sums[g] = s[g];
@@ -411,12 +404,14 @@ __attribute__((noinline)) bool steps_in_doubt(const float *const *rows, const In
 // 1; false when a step may differ from the model.
 template <int G> bool group_sums(const float *const *rows, const Input *inputs, int c0, int count, __m256 *sums) {
     const int whole = count / 4 * 4;
-    Doubtful doubtful[G][most_doubtful + 1];
-    int n[G];
-    quick_fours<G>(rows, inputs, c0, whole, sums, doubtful, n);
+    __m256 before[G][chunk_fours];
+    uint64_t failed[G];
+    quick_fours<G>(rows, inputs, c0, whole, sums, before, failed);
     for (int g = 0; g < G; ++g)
-        for (int i = 0; i < n[g]; ++i)
-            if (steps_in_doubt(rows + 8 * g, inputs, c0, doubtful[g][i].c, false, doubtful[g][i].sum)) return false;
+        for (uint64_t f = failed[g]; f; f &= f - 1) {
+            const int i = __builtin_ctzll(f);
+            if (steps_in_doubt(rows + 8 * g, inputs, c0, 4 * i, false, before[g][i])) return false;
+        }
     for (int c = whole; c < count; ++c)
         for (int g = 0; g < G; ++g)
             if (steps_in_doubt(rows + 8 * g, inputs, c0, c, true, sums[g])) return false;
