@@ -138,6 +138,25 @@ void fill_double_rounding_rows(Pair &p, Values &v) {
     }
 }
 
+// The same at a column k drawn anywhere in the rows, past the first four
+// columns, a chunk or the last whole four: the inputs before it are 0, so
+// every row still holds s when it comes, and the inputs after it keep
+// their values.
+void fill_double_rounding_rows_anywhere(Pair &p, Values &v) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    if (lower.UnitCount < 1) return;
+    const int k = int(v.integer(1, uint64_t(lower.UnitCount)));
+    for (int j = 1; j < k; ++j) lower.Outputs[j] = 0.0f;
+    lower.Outputs[k] = 1.0f - 0x1p-23f;
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        const int exponent = int(v.integer(0, 40)) - 20;
+        const float s = std::ldexp(1.0f + float(2 * v.integer(0, (1 << 22) - 1) + 1) * 0x1p-23f, exponent);
+        const float h = std::ldexp(1.0f, exponent - 24);
+        upper.Weights[j][0] = v.integer(0, 1) ? s : -s;
+        upper.Weights[j][k] = (v.integer(0, 1) ? -1.0f : 1.0f) * h * (1.0f + 0x1p-23f);
+    }
+}
+
 // The same for the back-propagated sums: errors of upper units 1 and 2 are
 // 1 and 1 - 2^-23, columns of rows 1 and 2 are s and w.
 void fill_double_rounding_columns(Pair &p, Values &v) {
@@ -327,8 +346,14 @@ void compare_loop(Loop loop) {
             float gain = v.parameter(1.0f), rate = v.parameter(0.25f), momentum = v.parameter(0.9f);
             if (v.chance(0.1)) {
                 const bool tiny_first = v.chance(0.5);
-                if (loop == Loop::propagate)
-                    tiny_first ? fill_midpoint_product_rows(expected, v) : fill_double_rounding_rows(expected, v);
+                if (loop == Loop::propagate) {
+                    if (tiny_first)
+                        fill_midpoint_product_rows(expected, v);
+                    else if (v.chance(0.5))
+                        fill_double_rounding_rows_anywhere(expected, v);
+                    else
+                        fill_double_rounding_rows(expected, v);
+                }
                 if (loop == Loop::backpropagate)
                     tiny_first ? fill_midpoint_product_columns(expected, v) : fill_double_rounding_columns(expected, v);
                 if (loop == Loop::adjust)
