@@ -7,13 +7,15 @@
 // value, which is the same float whenever the exponents of w * x and sum show
 // that the exact value fits in 64 bits or lies strictly between the midpoints
 // on either side of sum (see step_bounds); steps that add a zero are exact.
-// The few steps in between get a closer look (closer_look); units where one
-// may differ are summed again (in the forward pass their block, in
-// back-propagation their fours) in double lanes, four units at a time, where
-// fma(w, x, sum) rounds once to 53 bits: rounding that to a float gives the
-// model's float unless the double lands exactly on a float midpoint, or in
-// the float subnormal range, after an inexact step. Units where that happens,
-// and units whose sums end infinite or NaN, go to the reference code.
+// The forward pass first tests four steps at once with a quicker, wider
+// exponent test (see Input). The few steps in between get a closer look
+// (closer_look); units where one may differ are summed again (in the forward
+// pass their block, in back-propagation their fours) in double lanes, four
+// units at a time, where fma(w, x, sum) rounds once to 53 bits: rounding that
+// to a float gives the model's float unless the double lands exactly on a
+// float midpoint, or in the float subnormal range, after an inexact step.
+// Units where that happens, and units whose sums end infinite or NaN, go to
+// the reference code.
 //
 // The logistic, the hidden units' error terms and the weight adjustment are
 // computed in doubles with an error bound; a result is taken when the model's
@@ -23,8 +25,9 @@
 // Everything left to the reference goes to its own compiled functions
 // (plexa::reference): which NaN an x87 operation keeps depends on how its
 // operands were loaded, so only that machine code gives the reference's NaNs.
-// Blocks of weights are transposed on the fly into stack buffers: no copy of
-// the weights outlives a call, so a host may write them between calls.
+// Weights move into vectors across units on the fly, in registers or stack
+// buffers: no copy of the weights outlives a call, so a host may write them
+// between calls.
 #include "simulation/exp.h"
 #include "simulation/kernels.h"
 
