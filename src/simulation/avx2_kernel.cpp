@@ -279,14 +279,20 @@ inline unsigned wide_not_finite(__m256 sum) {
 // looks at the steps of a four again one by one (steps_to_check, then
 // closer_look) when the quick test fails for one of them.
 //
-// The quick test flags every step outside -16 <= D <= 38 (D as for
-// StepBounds), which takes in the steps that steps_to_check flags and the
-// rare ones with D <= -28, a product below a quarter unit of the sum: with
-// gap = field(w) - field(sum), gap + offset = 2^31 + (D + 16) 2^23 modulo
-// 2^32 as a signed number is at most quick_limit = -2^31 + 54 * 2^23
-// exactly when 0 <= D + 16 <= 54 (D + 16 runs from -366 to 399, short of
-// the next wrap at +-512). So a four passes when the largest of its values
-// is at most quick_limit.
+// The quick test passes a step when -16 <= D <= 38 (D as for StepBounds:
+// the exact value fits in 64 bits), and when D = -17 and the significand of
+// the sum is below 2 - 2^-15: w * x is below 2^(e - 15) for the sum's
+// exponent e, so the exact value stays below 2^(e + 1), and the lowest bit
+// of w * x lies at e - 63 or above, so the exact value fits in 64 bits
+// again. Every step it passes is exact; the others go to steps_to_check.
+//
+// In bits, with top = the sum's bits less the sign and the last 8 bits of
+// the significand (m, a multiple of 2^8, the significand bits left), v =
+// field(w) + offset - top is 2^31 + (D + 17) 2^23 + 2^23 - 2^9 - m modulo
+// 2^32, which as a signed number is at most quick_limit = -2^31 + 56 * 2^23
+// - 2^9 exactly when the step passes (D + 17 runs from -365 to 400, short of
+// the wraps at -512 and +512). So a four passes when the largest of its
+// values is at most quick_limit.
 //
 // A step that adds a zero is exact (an infinite or NaN w makes the sum NaN,
 // which goes to the reference at the end): its quick test is that of an
@@ -298,7 +304,7 @@ struct Input {
 };
 
 const int input_chunk = 256;
-const int32_t quick_limit = int32_t(0x80000000u + (54u << 23));
+const int32_t quick_limit = int32_t(0x80000000u + (56u << 23) - 512u);
 
 inline bool exact_step(float x) { return x == 0.0f; }
 
@@ -307,7 +313,7 @@ void prepare_inputs(const Layer &lower, int c0, int count, Input *inputs) {
     for (int c = 0; c < count; ++c) {
         const float x = lower.Outputs[c0 + c];
         const int above = exact_step(x) ? 0 : exponent_field(x) - 127;
-        inputs[c] = {x, int32_t(0x80000000u + (uint32_t(16 + above) << 23))};
+        inputs[c] = {x, int32_t(0x80000000u + (uint32_t(18 + above) << 23) - 512u)};
     }
 }
 
@@ -331,12 +337,11 @@ inline __m256 column(const float *const *rows, int c) {
                           rows[7][c]);
 }
 
-// The value of the quick test of a step, gap + offset.
+// The value of the quick test of a step, field(w) + offset - top.
 inline __m256i quick_value(__m256 w, __m256 sum, const Input &in) {
-    const __m256i field = _mm256_set1_epi32(0x7F800000);
-    const __m256i gap = _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(w), field),
-                                         _mm256_and_si256(_mm256_castps_si256(sum), field));
-    return _mm256_add_epi32(gap, _mm256_set1_epi32(in.offset));
+    const __m256i field = _mm256_and_si256(_mm256_castps_si256(w), _mm256_set1_epi32(0x7F800000));
+    const __m256i top = _mm256_and_si256(_mm256_castps_si256(sum), _mm256_set1_epi32(0x7FFFFF00));
+    return _mm256_sub_epi32(_mm256_add_epi32(field, _mm256_set1_epi32(in.offset)), top);
 }
 
 const int chunk_fours = input_chunk / 4;
