@@ -157,6 +157,29 @@ void fill_double_rounding_rows_anywhere(Pair &p, Values &v) {
     }
 }
 
+// Sums whose step at column k carries into the next binade with w * x
+// 2^-16 of the sum: sum s = (2 - 2^-23) 2^e, then w * x = 2^(e - 16) -
+// 2^(e - 63) = (2351 * 4513) (13264529) 2^(e - 63), from w = 10610063 2^(e -
+// 39) and x = 13264529 2^-24 (the exponents of w and x add up to e - 17).
+// The exact value lies 2^(e - 63) below a float midpoint above 2^(e + 1),
+// one bit more than 64 bits hold: the model's rounding ties to the midpoint
+// and then to even, one rounding goes below. The other inputs are 0, so that
+// the net input is that sum, and e is small, so that the logistic shows its
+// last bit.
+void fill_carrying_rows(Pair &p, Values &v) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    if (lower.UnitCount < 1) return;
+    const int k = int(v.integer(1, uint64_t(lower.UnitCount)));
+    for (int j = 1; j <= lower.UnitCount; ++j) lower.Outputs[j] = 0.0f;
+    lower.Outputs[k] = std::ldexp(13264529.0f, -24);
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        const int exponent = int(v.integer(0, 6)) - 2;
+        const float sign = v.integer(0, 1) ? -1.0f : 1.0f;
+        upper.Weights[j][0] = sign * std::ldexp(2.0f - 0x1p-23f, exponent);
+        upper.Weights[j][k] = sign * std::ldexp(10610063.0f, exponent - 39);
+    }
+}
+
 // The same for the back-propagated sums: errors of upper units 1 and 2 are
 // 1 and 1 - 2^-23, columns of rows 1 and 2 are s and w.
 void fill_double_rounding_columns(Pair &p, Values &v) {
@@ -350,7 +373,7 @@ void compare_loop(Loop loop) {
                     if (tiny_first)
                         fill_midpoint_product_rows(expected, v);
                     else if (v.chance(0.5))
-                        fill_double_rounding_rows_anywhere(expected, v);
+                        v.chance(0.5) ? fill_double_rounding_rows_anywhere(expected, v) : fill_carrying_rows(expected, v);
                     else
                         fill_double_rounding_rows(expected, v);
                 }
