@@ -221,7 +221,7 @@ inline __m256i steps_to_check(__m256 w, __m256 sum, const StepBounds &bounds) {
 // exact in a float (for |r| >= 2^-91), and the model's 64-bit rounding lands
 // on a midpoint only when that remainder is within |sum| + 2^-63 |r|, below
 // 2^-34 |r|, of a half or a quarter unit of r.
-__attribute__((noinline, cold)) __m256i closer_look(__m256 w, __m256 x, __m256 sum, __m256 r, __m256i lanes) {
+inline __m256i lanes_in_doubt(__m256 w, __m256 x, __m256 sum, __m256 r, __m256i lanes) {
     const __m256i field = _mm256_set1_epi32(0x7F800000);
     const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
     const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -254,6 +254,10 @@ __attribute__((noinline, cold)) __m256i closer_look(__m256 w, __m256 x, __m256 s
 
     const __m256i doubtful = _mm256_blendv_epi8(midway, near_midpoint_high, high_gap);
     return _mm256_and_si256(doubtful, lanes);
+}
+
+__attribute__((noinline, cold)) __m256i closer_look(__m256 w, __m256 x, __m256 sum, __m256 r, __m256i lanes) {
+    return lanes_in_doubt(w, x, sum, r, lanes);
 }
 
 // One step of eight float sums; lanes that may differ from the model are
@@ -378,34 +382,33 @@ template <int G> void quick_fours(const float *const *rows, const Input *inputs,
     for (int g = 0; g < G; ++g) sums[g] = s[g];
 }
 
-// Whether the step of eight sums over input `in` may differ from the model
-// in a lane; the sum moves on.
-inline bool step_in_doubt(__m256 &sum, __m256 w, const Input &in) {
+// The lanes where the step of eight sums over input `in` may differ from
+// the model; the sum moves on.
+inline __m256i step_doubt(__m256 &sum, __m256 w, const Input &in) {
     const __m256 x = _mm256_set1_ps(in.x);
     const __m256 r = _mm256_fmadd_ps(w, x, sum);
-    bool doubt = false;
-    if (!exact_step(in.x)) {
-        const __m256i check = steps_to_check(w, sum, step_bounds(in.x));
-        if (!_mm256_testz_si256(check, check)) {
-            const __m256i lanes = closer_look(w, x, sum, r, check);
-            doubt = !_mm256_testz_si256(lanes, lanes);
-        }
-    }
+    const __m256i check = steps_to_check(w, sum, step_bounds(in.x));
+    const __m256i doubt = exact_step(in.x) ? _mm256_setzero_si256() : lanes_in_doubt(w, x, sum, r, check);
     sum = r;
     return doubt;
 }
 
 // Steps the sum of the eight rows from `rows` over the four columns c0 + c
-// .. c0 + c + 3, or the one column c0 + c when `one`, one step at a time;
-// true when one of them may differ from the model.
+// .. c0 + c + 3, or the one column c0 + c when `one`; true when one of the
+// steps may differ from the model. Every step gets the closer look, which
+// costs less than branches that guess wrong.
 __attribute__((noinline)) bool steps_in_doubt(const float *const *rows, const Input *inputs, int c0, int c, bool one,
                                               __m256 &sum) {
-    if (one) return step_in_doubt(sum, column(rows, c0 + c), inputs[c]);
-    __m256 w[4];
-    transpose_four(rows, c0 + c, w);
-    for (int k = 0; k < 4; ++k)
-        if (step_in_doubt(sum, w[k], inputs[c + k])) return true;
-    return false;
+    __m256i doubt;
+    if (one) {
+        doubt = step_doubt(sum, column(rows, c0 + c), inputs[c]);
+    } else {
+        __m256 w[4];
+        transpose_four(rows, c0 + c, w);
+        doubt = step_doubt(sum, w[0], inputs[c]);
+        for (int k = 1; k < 4; ++k) doubt = _mm256_or_si256(doubt, step_doubt(sum, w[k], inputs[c + k]));
+    }
+    return !_mm256_testz_si256(doubt, doubt);
 }
 
 // The sums of G groups of eight rows carried over inputs c0 .. c0 + count -
