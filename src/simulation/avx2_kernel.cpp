@@ -280,8 +280,8 @@ inline unsigned wide_not_finite(__m256 sum) {
 }
 
 // The forward pass tests its steps quickly, four inputs at a time, and
-// looks at the steps of a four again one by one (steps_to_check, then
-// closer_look) when the quick test fails for one of them.
+// looks at each step of a four again (steps_to_check, then the closer look)
+// when the quick test fails for one of them.
 //
 // The quick test passes a step when -16 <= D <= 38 (D as for StepBounds:
 // the exact value fits in 64 bits), and when D = -17 and the significand of
