@@ -424,8 +424,14 @@ template <int G> bool group_sums(const float *const *rows, const Input *inputs, 
             if (steps_in_doubt(rows + 8 * g, inputs, c0, 4 * i, false, before[g][i])) return false;
         }
     for (int c = whole; c < count; ++c)
-        for (int g = 0; g < G; ++g)
-            if (steps_in_doubt(rows + 8 * g, inputs, c0, c, true, sums[g])) return false;
+        for (int g = 0; g < G; ++g) {
+            const __m256 w = column(rows + 8 * g, c0 + c);
+            const __m256i outside = _mm256_cmpgt_epi32(quick_value(w, sums[g], inputs[c]), _mm256_set1_epi32(quick_limit));
+            if (_mm256_testz_si256(outside, outside))
+                sums[g] = _mm256_fmadd_ps(w, _mm256_set1_ps(inputs[c].x), sums[g]);
+            else if (steps_in_doubt(rows + 8 * g, inputs, c0, c, true, sums[g]))
+                return false;
+        }
     return true;
 }
 
