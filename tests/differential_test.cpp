@@ -139,6 +139,48 @@ void fill_double_rounding_rows(Pair &p, Values &v) {
     }
 }
 
+// The same at a column k drawn anywhere in the rows, past the first four
+// columns, a chunk or the last whole four: the inputs before it are 0, so
+// every row still holds s when it comes, and the inputs after it keep
+// their values.
+void fill_double_rounding_rows_anywhere(Pair &p, Values &v) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    if (lower.UnitCount < 1) return;
+    const int k = int(v.integer(1, uint64_t(lower.UnitCount)));
+    for (int j = 1; j < k; ++j) lower.Outputs[j] = 0.0f;
+    lower.Outputs[k] = 1.0f - 0x1p-23f;
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        const int exponent = int(v.integer(0, 40)) - 20;
+        const float s = std::ldexp(1.0f + float(2 * v.integer(0, (1 << 22) - 1) + 1) * 0x1p-23f, exponent);
+        const float h = std::ldexp(1.0f, exponent - 24);
+        upper.Weights[j][0] = v.integer(0, 1) ? s : -s;
+        upper.Weights[j][k] = (v.integer(0, 1) ? -1.0f : 1.0f) * h * (1.0f + 0x1p-23f);
+    }
+}
+
+// Sums whose step at column k carries into the next binade with w * x
+// 2^-16 of the sum: sum s = (2 - 2^-23) 2^e, then w * x = 2^(e - 16) -
+// 2^(e - 63) = (2351 * 4513) (13264529) 2^(e - 63), from w = 10610063 2^(e -
+// 39) and x = 13264529 2^-24 (the exponents of w and x add up to e - 17).
+// The exact value lies 2^(e - 63) below a float midpoint above 2^(e + 1),
+// one bit more than 64 bits hold: the model's rounding ties to the midpoint
+// and then to even, one rounding goes below. The other inputs are 0, so that
+// the net input is that sum, and e is small, so that the logistic shows its
+// last bit.
+void fill_carrying_rows(Pair &p, Values &v) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    if (lower.UnitCount < 1) return;
+    const int k = int(v.integer(1, uint64_t(lower.UnitCount)));
+    for (int j = 1; j <= lower.UnitCount; ++j) lower.Outputs[j] = 0.0f;
+    lower.Outputs[k] = std::ldexp(13264529.0f, -24);
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        const int exponent = int(v.integer(0, 6)) - 2;
+        const float sign = v.integer(0, 1) ? -1.0f : 1.0f;
+        upper.Weights[j][0] = sign * std::ldexp(2.0f - 0x1p-23f, exponent);
+        upper.Weights[j][k] = sign * std::ldexp(10610063.0f, exponent - 39);
+    }
+}
+
 // The same for the back-propagated sums: errors of upper units 1 and 2 are
 // 1 and 1 - 2^-23, columns of rows 1 and 2 are s and w.
 void fill_double_rounding_columns(Pair &p, Values &v) {
@@ -328,8 +370,14 @@ void compare_loop(Loop loop) {
             float gain = v.parameter(1.0f), rate = v.parameter(0.25f), momentum = v.parameter(0.9f);
             if (v.chance(0.1)) {
                 const bool tiny_first = v.chance(0.5);
-                if (loop == Loop::propagate)
-                    tiny_first ? fill_midpoint_product_rows(expected, v) : fill_double_rounding_rows(expected, v);
+                if (loop == Loop::propagate) {
+                    if (tiny_first)
+                        fill_midpoint_product_rows(expected, v);
+                    else if (v.chance(0.5))
+                        v.chance(0.5) ? fill_double_rounding_rows_anywhere(expected, v) : fill_carrying_rows(expected, v);
+                    else
+                        fill_double_rounding_rows(expected, v);
+                }
                 if (loop == Loop::backpropagate)
                     tiny_first ? fill_midpoint_product_columns(expected, v) : fill_double_rounding_columns(expected, v);
                 if (loop == Loop::adjust)

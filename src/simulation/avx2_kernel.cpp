@@ -7,13 +7,15 @@
 // value, which is the same float whenever the exponents of w * x and sum show
 // that the exact value fits in 64 bits or lies strictly between the midpoints
 // on either side of sum (see step_bounds); steps that add a zero are exact.
-// The few steps in between get a closer look (closer_look); units where one
-// may differ are summed again (in the forward pass their block, in
-// back-propagation their fours) in double lanes, four units at a time, where
-// fma(w, x, sum) rounds once to 53 bits: rounding that to a float gives the
-// model's float unless the double lands exactly on a float midpoint, or in
-// the float subnormal range, after an inexact step. Units where that happens,
-// and units whose sums end infinite or NaN, go to the reference code.
+// Both passes first test four steps at once with a quicker, wider exponent
+// test (see Input). The few steps in between get a closer look
+// (closer_look); units where one may differ are summed again (in the forward
+// pass their block, in back-propagation their fours) in double lanes, four
+// units at a time, where fma(w, x, sum) rounds once to 53 bits: rounding that
+// to a float gives the model's float unless the double lands exactly on a
+// float midpoint, or in the float subnormal range, after an inexact step.
+// Units where that happens, and units whose sums end infinite or NaN, go to
+// the reference code.
 //
 // The logistic, the hidden units' error terms and the weight adjustment are
 // computed in doubles with an error bound; a result is taken when the model's
@@ -23,9 +25,9 @@
 // Everything left to the reference goes to its own compiled functions
 // (plexa::reference): which NaN an x87 operation keeps depends on how its
 // operands were loaded, so only that machine code gives the reference's NaNs.
-// Blocks of weights are transposed on the fly into stack buffers (layers of
-// up to eight units, in registers): no copy of the weights outlives a call,
-// so a host may write them between calls.
+// Weights move into vectors across units on the fly, in registers or stack
+// buffers: no copy of the weights outlives a call, so a host may write them
+// between calls.
 #include "simulation/exp.h"
 #include "simulation/kernels.h"
 
@@ -220,7 +222,7 @@ inline __m256i steps_to_check(__m256 w, __m256 sum, const StepBounds &bounds) {
 // exact in a float (for |r| >= 2^-91), and the model's 64-bit rounding lands
 // on a midpoint only when that remainder is within |sum| + 2^-63 |r|, below
 // 2^-34 |r|, of a half or a quarter unit of r.
-__attribute__((noinline, cold)) __m256i closer_look(__m256 w, __m256 x, __m256 sum, __m256 r, __m256i lanes) {
+inline __m256i lanes_in_doubt(__m256 w, __m256 x, __m256 sum, __m256 r, __m256i lanes) {
     const __m256i field = _mm256_set1_epi32(0x7F800000);
     const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
     const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -255,6 +257,10 @@ __attribute__((noinline, cold)) __m256i closer_look(__m256 w, __m256 x, __m256 s
     return _mm256_and_si256(doubtful, lanes);
 }
 
+__attribute__((noinline, cold)) __m256i closer_look(__m256 w, __m256 x, __m256 sum, __m256 r, __m256i lanes) {
+    return lanes_in_doubt(w, x, sum, r, lanes);
+}
+
 // One step of eight float sums; lanes that may differ from the model are
 // added to doubt at bit `shift`.
 inline void wide_step(__m256 &sum, __m256 w, __m256 x, const StepBounds &bounds, uint64_t &doubt, int shift) {
@@ -275,17 +281,23 @@ inline unsigned wide_not_finite(__m256 sum) {
 }
 
 // The forward pass tests its steps quickly, four inputs at a time, and
-// looks at the steps of a four again one by one (steps_to_check, then
-// closer_look) when the quick test fails for one of them.
+// looks at each step of a four again (steps_to_check, then the closer look)
+// when the quick test fails for one of them.
 //
-// The quick test flags every step outside -16 <= D <= 38 (D as for
-// StepBounds), which takes in the steps that steps_to_check flags and the
-// rare ones with D <= -28, a product below a quarter unit of the sum: with
-// gap = field(w) - field(sum), gap + offset = 2^31 + (D + 16) 2^23 modulo
-// 2^32 as a signed number is at most quick_limit = -2^31 + 54 * 2^23
-// exactly when 0 <= D + 16 <= 54 (D + 16 runs from -366 to 399, short of
-// the next wrap at +-512). So a four passes when the largest of its values
-// is at most quick_limit.
+// The quick test passes a step when -16 <= D <= 38 (D as for StepBounds:
+// the exact value fits in 64 bits), and when D = -17 and the significand of
+// the sum is below 2 - 2^-15: w * x is below 2^(e - 15) for the sum's
+// exponent e, so the exact value stays below 2^(e + 1), and the lowest bit
+// of w * x lies at e - 63 or above, so the exact value fits in 64 bits
+// again. Every step it passes is exact; the others go to steps_to_check.
+//
+// In bits, with top = the sum's bits less the sign and the last 8 bits of
+// the significand (m, a multiple of 2^8, the significand bits left), v =
+// field(w) + offset - top is 2^31 + (D + 17) 2^23 + 2^23 - 2^9 - m modulo
+// 2^32, which as a signed number is at most quick_limit = -2^31 + 56 * 2^23
+// - 2^9 exactly when the step passes (D + 17 runs from -365 to 400, short of
+// the wraps at -512 and +512). So a four passes when the largest of its
+// values is at most quick_limit.
 //
 // A step that adds a zero is exact (an infinite or NaN w makes the sum NaN,
 // which goes to the reference at the end): its quick test is that of an
@@ -296,14 +308,14 @@ struct Input {
     int32_t offset;
 };
 
-const int input_chunk = 128;
-const int32_t quick_limit = int32_t(0x80000000u + (54u << 23));
+const int input_chunk = 256;
+const int32_t quick_limit = int32_t(0x80000000u + (56u << 23) - 512u);
 
 inline bool exact_step(float x) { return x == 0.0f; }
 
 inline Input input_of(float x) {
     const int above = exact_step(x) ? 0 : exponent_field(x) - 127;
-    return {x, int32_t(0x80000000u + (uint32_t(16 + above) << 23))};
+    return {x, int32_t(0x80000000u + (uint32_t(18 + above) << 23) - 512u)};
 }
 
 // Inputs c0 .. c0 + count - 1 of the lower layer.
@@ -331,42 +343,34 @@ inline __m256 column(const float *const *rows, int c) {
                           rows[7][c]);
 }
 
-// The value of the quick test of a step, gap + offset.
+// The value of the quick test of a step, field(w) + offset - top.
 inline __m256i quick_value(__m256 w, __m256 sum, const Input &in) {
-    const __m256i field = _mm256_set1_epi32(0x7F800000);
-    const __m256i gap = _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(w), field),
-                                         _mm256_and_si256(_mm256_castps_si256(sum), field));
-    return _mm256_add_epi32(gap, _mm256_set1_epi32(in.offset));
+    const __m256i field = _mm256_and_si256(_mm256_castps_si256(w), _mm256_set1_epi32(0x7F800000));
+    const __m256i top = _mm256_and_si256(_mm256_castps_si256(sum), _mm256_set1_epi32(0x7FFFFF00));
+    return _mm256_sub_epi32(_mm256_add_epi32(field, _mm256_set1_epi32(in.offset)), top);
 }
 
-// A four of steps whose quick test failed: its first column (from c0) and
-// the sum before it.
-struct Doubtful {
-    __m256 sum;
-    int c;
-};
-
-const int most_doubtful = input_chunk / 4;
+const int chunk_fours = input_chunk / 4;
 
 // Carries the sums of G groups of eight rows (from `rows`) over the fours
-// of columns c0 .. c0 + end - 1 (end a multiple of four), and keeps the
-// fours that fail the quick test in doubtful[g] for group g, with their
-// count in n[g]. The loop has no branch on the data and no call, which
-// keeps the sums in registers; two groups side by side keep two chains of
-// fma in flight.
+// of columns c0 .. c0 + end - 1 (end a multiple of four), keeping the sum
+// of group g before four i in before[g][i] and setting bit i of failed[g]
+// when that four fails the quick test. The loop has no branch on the data
+// and no call, which keeps the sums in registers; two groups side by side
+// keep two chains of fma in flight.
 template <int G> void quick_fours(const float *const *rows, const Input *inputs, int c0, int end, __m256 *sums,
-                                  Doubtful (*doubtful)[most_doubtful + 1], int *n) {
+                                  __m256 (*before)[chunk_fours], uint64_t *failed) {
     __m256 s[G];
     for (int g = 0; g < G; ++g) {
         s[g] = sums[g];
-        n[g] = 0;
+        failed[g] = 0;
     }
     for (int c = 0; c < end; c += 4) {
 #pragma GCC unroll 2
         for (int g = 0; g < G; ++g) {
             __m256 w[4];
             transpose_four(rows + 8 * g, c0 + c, w);
-            doubtful[g][n[g]] = {s[g], c};
+            before[g][c / 4] = s[g];
             __m256i largest = _mm256_set1_epi32(INT32_MIN);
 #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) {
@@ -374,55 +378,62 @@ template <int G> void quick_fours(const float *const *rows, const Input *inputs,
                 s[g] = _mm256_fmadd_ps(w[k], _mm256_set1_ps(inputs[c + k].x), s[g]);
             }
             const __m256i outside = _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(quick_limit));
-            n[g] += !_mm256_testz_si256(outside, outside);
+            failed[g] |= uint64_t(!_mm256_testz_si256(outside, outside)) << (c / 4);
         }
     }
     for (int g = 0; g < G; ++g) sums[g] = s[g];
 }
 
-// Whether the step of eight sums over input `in` may differ from the model
-// in a lane; the sum moves on.
-inline bool step_in_doubt(__m256 &sum, __m256 w, const Input &in) {
+// The lanes where the step of eight sums over input `in` may differ from
+// the model; the sum moves on.
+inline __m256i step_doubt(__m256 &sum, __m256 w, const Input &in) {
     const __m256 x = _mm256_set1_ps(in.x);
     const __m256 r = _mm256_fmadd_ps(w, x, sum);
-    bool doubt = false;
-    if (!exact_step(in.x)) {
-        const __m256i check = steps_to_check(w, sum, step_bounds(in.x));
-        if (!_mm256_testz_si256(check, check)) {
-            const __m256i lanes = closer_look(w, x, sum, r, check);
-            doubt = !_mm256_testz_si256(lanes, lanes);
-        }
-    }
+    const __m256i check = steps_to_check(w, sum, step_bounds(in.x));
+    const __m256i doubt = exact_step(in.x) ? _mm256_setzero_si256() : lanes_in_doubt(w, x, sum, r, check);
     sum = r;
     return doubt;
 }
 
 // Steps the sum of the eight rows from `rows` over the four columns c0 + c
-// .. c0 + c + 3, or the one column c0 + c when `one`, one step at a time;
-// true when one of them may differ from the model.
+// .. c0 + c + 3, or the one column c0 + c when `one`; true when one of the
+// steps may differ from the model. Every step gets the closer look, which
+// costs less than branches that guess wrong.
 __attribute__((noinline)) bool steps_in_doubt(const float *const *rows, const Input *inputs, int c0, int c, bool one,
                                               __m256 &sum) {
-    if (one) return step_in_doubt(sum, column(rows, c0 + c), inputs[c]);
-    __m256 w[4];
-    transpose_four(rows, c0 + c, w);
-    for (int k = 0; k < 4; ++k)
-        if (step_in_doubt(sum, w[k], inputs[c + k])) return true;
-    return false;
+    __m256i doubt;
+    if (one) {
+        doubt = step_doubt(sum, column(rows, c0 + c), inputs[c]);
+    } else {
+        __m256 w[4];
+        transpose_four(rows, c0 + c, w);
+        doubt = step_doubt(sum, w[0], inputs[c]);
+        for (int k = 1; k < 4; ++k) doubt = _mm256_or_si256(doubt, step_doubt(sum, w[k], inputs[c + k]));
+    }
+    return !_mm256_testz_si256(doubt, doubt);
 }
 
 // The sums of G groups of eight rows carried over inputs c0 .. c0 + count -
 // 1; false when a step may differ from the model.
 template <int G> bool group_sums(const float *const *rows, const Input *inputs, int c0, int count, __m256 *sums) {
     const int whole = count / 4 * 4;
-    Doubtful doubtful[G][most_doubtful + 1];
-    int n[G];
-    quick_fours<G>(rows, inputs, c0, whole, sums, doubtful, n);
+    __m256 before[G][chunk_fours];
+    uint64_t failed[G];
+    quick_fours<G>(rows, inputs, c0, whole, sums, before, failed);
     for (int g = 0; g < G; ++g)
-        for (int i = 0; i < n[g]; ++i)
-            if (steps_in_doubt(rows + 8 * g, inputs, c0, doubtful[g][i].c, false, doubtful[g][i].sum)) return false;
+        for (uint64_t f = failed[g]; f; f &= f - 1) {
+            const int i = __builtin_ctzll(f);
+            if (steps_in_doubt(rows + 8 * g, inputs, c0, 4 * i, false, before[g][i])) return false;
+        }
     for (int c = whole; c < count; ++c)
-        for (int g = 0; g < G; ++g)
-            if (steps_in_doubt(rows + 8 * g, inputs, c0, c, true, sums[g])) return false;
+        for (int g = 0; g < G; ++g) {
+            const __m256 w = column(rows + 8 * g, c0 + c);
+            const __m256i outside = _mm256_cmpgt_epi32(quick_value(w, sums[g], inputs[c]), _mm256_set1_epi32(quick_limit));
+            if (_mm256_testz_si256(outside, outside))
+                sums[g] = _mm256_fmadd_ps(w, _mm256_set1_ps(inputs[c].x), sums[g]);
+            else if (steps_in_doubt(rows + 8 * g, inputs, c0, c, true, sums[g]))
+                return false;
+        }
     return true;
 }
 
