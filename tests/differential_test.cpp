@@ -196,6 +196,26 @@ void fill_double_rounding_columns(Pair &p, Values &v) {
     }
 }
 
+// The carry of fill_carrying_rows in the back-propagated sums, at any upper
+// unit k from 2 on: error 1 against s in row 1, error x against w in row k,
+// the other errors 0; lower outputs of 1/2 let the error terms show the
+// sum's last bit.
+void fill_carrying_columns(Pair &p, Values &v) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    if (upper.UnitCount < 2) return;
+    const int k = int(v.integer(2, uint64_t(upper.UnitCount)));
+    for (int j = 1; j <= upper.UnitCount; ++j) upper.Errors[j] = 0.0f;
+    upper.Errors[1] = 1.0f;
+    upper.Errors[k] = std::ldexp(13264529.0f, -24);
+    for (int i = 1; i <= lower.UnitCount; ++i) {
+        const int exponent = int(v.integer(0, 6)) - 2;
+        const float sign = v.integer(0, 1) ? -1.0f : 1.0f;
+        lower.Outputs[i] = 0.5f;
+        upper.Weights[1][i] = sign * std::ldexp(2.0f - 0x1p-23f, exponent);
+        upper.Weights[k][i] = sign * std::ldexp(10610063.0f, exponent - 39);
+    }
+}
+
 // A tiny term of 2^-40 to 2^-100 times the next, then a product lying
 // exactly on a float midpoint: (1 + 2^-12)^2 2^e = (1 + 2^-11 + 2^-24) 2^e.
 // Below 2^-64 the model's 64-bit rounding lands on the midpoint and the tie
@@ -378,8 +398,12 @@ void compare_loop(Loop loop) {
                     else
                         fill_double_rounding_rows(expected, v);
                 }
-                if (loop == Loop::backpropagate)
-                    tiny_first ? fill_midpoint_product_columns(expected, v) : fill_double_rounding_columns(expected, v);
+                if (loop == Loop::backpropagate) {
+                    if (tiny_first)
+                        fill_midpoint_product_columns(expected, v);
+                    else
+                        v.chance(0.5) ? fill_carrying_columns(expected, v) : fill_double_rounding_columns(expected, v);
+                }
                 if (loop == Loop::adjust)
                     tiny_first ? fill_cancelling_adjustment(expected, v, rate, momentum)
                                : fill_double_rounding_adjustment(expected, v, rate, momentum);
