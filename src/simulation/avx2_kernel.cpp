@@ -7,13 +7,14 @@
 // value, which is the same float whenever the exponents of w * x and sum show
 // that the exact value fits in 64 bits or lies strictly between the midpoints
 // on either side of sum (see step_bounds); steps that add a zero are exact.
-// Both passes first test four steps at once with a quicker, wider exponent
-// test (see Input). The few steps in between get a closer look
-// (closer_look); units where one may differ are summed again (in the forward
-// pass their block, in back-propagation their fours) in double lanes, four
-// units at a time, where fma(w, x, sum) rounds once to 53 bits: rounding that
-// to a float gives the model's float unless the double lands exactly on a
-// float midpoint, or in the float subnormal range, after an inexact step.
+// Both passes first test four steps at once with one quicker exponent test
+// (see Input), and look at a four step by step only when it fails that. The
+// few steps in between get a closer look (closer_look); units where one may
+// differ are summed again (in the forward pass their block, in
+// back-propagation their fours) in double lanes, four units at a time, where
+// fma(w, x, sum) rounds once to 53 bits: rounding that to a float gives the
+// model's float unless the double lands exactly on a float midpoint, or in
+// the float subnormal range, after an inexact step.
 // Units where that happens, and units whose sums end infinite or NaN, go to
 // the reference code.
 //
@@ -282,7 +283,8 @@ inline unsigned wide_not_finite(__m256 sum) {
 
 // The forward pass tests its steps quickly, four inputs at a time, and
 // looks at each step of a four again (steps_to_check, then the closer look)
-// when the quick test fails for one of them.
+// when the quick test fails for one of them; back-propagation does the same
+// four rows at a time.
 //
 // The quick test passes a step when -16 <= D <= 38 (D as for StepBounds:
 // the exact value fits in 64 bits), and when D = -17 and the significand of
