@@ -325,19 +325,25 @@ void prepare_inputs(const Layer &lower, int c0, int count, Input *inputs) {
     for (int c = 0; c < count; ++c) inputs[c] = input_of(lower.Outputs[c0 + c]);
 }
 
-// Columns c .. c + 3 of the eight rows from `rows`, one column per vector:
-// lanes 0..3 hold rows 0..3 and lanes 4..7 rows 4..7, so that each 128-bit
-// half transposes on its own.
-inline void transpose_four(const float *const *rows, int c, __m256 (&w)[4]) {
-    __m256 a[4];
-    for (int k = 0; k < 4; ++k)
-        a[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k] + c)), _mm_loadu_ps(rows[k + 4] + c), 1);
+// Four columns of eight rows from a[k], which holds four columns of row k
+// in its low half and of row k + 4 in its high half: w[c] gets column c,
+// lanes 0..3 from rows 0..3 and lanes 4..7 from rows 4..7, so that each
+// 128-bit half transposes on its own.
+inline void transpose_halves(const __m256 (&a)[4], __m256 (&w)[4]) {
     const __m256 b0 = _mm256_unpacklo_ps(a[0], a[1]), b1 = _mm256_unpackhi_ps(a[0], a[1]);
     const __m256 b2 = _mm256_unpacklo_ps(a[2], a[3]), b3 = _mm256_unpackhi_ps(a[2], a[3]);
     w[0] = _mm256_shuffle_ps(b0, b2, 0x44);
     w[1] = _mm256_shuffle_ps(b0, b2, 0xEE);
     w[2] = _mm256_shuffle_ps(b1, b3, 0x44);
     w[3] = _mm256_shuffle_ps(b1, b3, 0xEE);
+}
+
+// Columns c .. c + 3 of the eight rows from `rows`, one column per vector.
+inline void transpose_four(const float *const *rows, int c, __m256 (&w)[4]) {
+    __m256 a[4];
+    for (int k = 0; k < 4; ++k)
+        a[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k] + c)), _mm_loadu_ps(rows[k + 4] + c), 1);
+    transpose_halves(a, w);
 }
 
 inline __m256 column(const float *const *rows, int c) {
@@ -602,12 +608,7 @@ __m256 narrow_net_inputs(const Layer &lower, const Layer &upper) {
             rows[r] = r < units ? four_columns(upper.Weights[1 + r], c0, columns) : _mm_setzero_ps();
         __m256 a[4], w[4];
         for (int k = 0; k < 4; ++k) a[k] = _mm256_set_m128(rows[k + 4], rows[k]);
-        const __m256 low01 = _mm256_unpacklo_ps(a[0], a[1]), high01 = _mm256_unpackhi_ps(a[0], a[1]);
-        const __m256 low23 = _mm256_unpacklo_ps(a[2], a[3]), high23 = _mm256_unpackhi_ps(a[2], a[3]);
-        w[0] = _mm256_shuffle_ps(low01, low23, 0x44);
-        w[1] = _mm256_shuffle_ps(low01, low23, 0xEE);
-        w[2] = _mm256_shuffle_ps(high01, high23, 0x44);
-        w[3] = _mm256_shuffle_ps(high01, high23, 0xEE);
+        transpose_halves(a, w);
         const int count = std::min(4, columns - c0);
         for (int c = 0; c < count; ++c) {
             const float input = lower.Outputs[c0 + c];
