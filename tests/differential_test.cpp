@@ -434,10 +434,6 @@ TEST(Differential, AdjustMatchesTheReference) { compare_loop(Loop::adjust); }
 // rounding) gives 1 + 2^-23 instead, and so does a double fma unless it spots
 // the midpoint.
 TEST(Differential, SumStepRoundsTwiceLikeTheModel) {
-    Pair p = make_pair(1, 1);
-    p.lower().Outputs[1] = 1.0f - 0x1p-23f;
-    p.upper().Weights[1][0] = 1.0f + 0x1p-23f;
-    p.upper().Weights[1][1] = 0x1p-24f * (1.0f + 0x1p-23f);
     for (const Kernel *kernel : fast_kernels()) {
         // The logistic of the net input hides its last bit; the back-propagated
         // sum shows it: errors 1 and 1 - 2^-23 against the same two columns.
@@ -454,6 +450,8 @@ TEST(Differential, SumStepRoundsTwiceLikeTheModel) {
         // error term = (1 * 0.5) * 0.5 * sum = sum / 4, exact
         EXPECT_EQ(bits(q.lower().Errors[1]), bits((1.0f + 0x1p-22f) / 4));
         EXPECT_EQ(bits(r.lower().Errors[1]), bits(q.lower().Errors[1])) << kernel->name;
+        plexa::discard_network(q.net);
+        plexa::discard_network(r.net);
     }
 }
 
