@@ -29,7 +29,10 @@ cmake --build build-win --parallel "$jobs"
 # Programs linked to Plexa.dll find it on Wine's search path.
 WINEPATH=$(winepath -w "$root/build-win/src")
 export WINEPATH
+# Under Wine a test program now and then dies in its exit, after its tests
+# have passed, when many run at once (about once in two hundred runs here):
+# a failed test runs once more, so that only a failure that repeats counts.
 status=0
-ctest --test-dir build-win --output-on-failure --parallel "$jobs" || status=$?
+ctest --test-dir build-win --output-on-failure --parallel "$jobs" --repeat until-pass:2 || status=$?
 wineserver -w
 exit "$status"
