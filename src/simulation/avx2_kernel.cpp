@@ -811,8 +811,10 @@ struct RowTerms {
     int j;
     float rate, momentum;
     __m256d rate_term, momentum_v;
-    __m256 momentum_share; // 2^-11 |momentum|
-    __m256 least_weight;   // 2^-11 (2 |rate * term| largest |output|), and more, see adjusted_eight
+    __m256 momentum_share;   // 2^-11 |momentum|
+    __m256 least_weight;     // 2^-11 (2 |rate * term| largest |output|), and more, see small_new_weights
+    __m256 step_momentum;    // (1 + 2^-7) |momentum|, rounded
+    __m256 least_old_weight; // (1 + 2^-7) |rate * term| largest |output|, and more, see small_old_weights
 };
 
 // Lanes (of the low halves of two vectors of doubles, packed side by side)
@@ -837,38 +839,71 @@ inline Adjusted adjusted(const RowTerms &row, __m256d o, __m128 weights, __m128 
     return {_mm256_add_pd(a, _mm256_cvtps_pd(weights)), q};
 }
 
-// Eight adjusted weights and deltas.
+// Eight adjusted weights and deltas as floats, and the lanes where one of
+// their doubles lies near a float midpoint.
 struct Eight {
     __m256 weights, deltas;
+    __m256i near_midpoints;
 };
 
 // Eight weights and deltas adjusted, from the lower layer's outputs (as
-// doubles), into `out`; false when one of them may not be the model's.
-//
-// The model's extended value differs from s by less than 2^-52.9 (2|q| + |m|
-// + |s|). Requiring 2|q| + |m| <= 2^11 |s| bounds that by 2^11.1 units in the
-// last place of s, below the 2^14 of near_midpoint. It is checked on the
-// float of s (within 2^-24 of it) as |s| - 2^-11 |momentum| |delta| >=
-// least_weight, where least_weight is 2^-11 of a bound of 2|q| over the row,
-// widened by 2^-20 for the roundings, plus 2^-114, which keeps |s| above
-// 2^-126 so that no subnormal float is involved. The test fails for NaN and
-// for infinite deltas. The delta, float(q), is within two units of the model's and needs the
-// midpoint test alone: the caller has made sure that no q lies in the float
-// subnormal range.
-inline bool adjusted_eight(const RowTerms &row, const double *outputs, const float *weights, const float *deltas,
-                           Eight &out) {
+// doubles).
+inline Eight adjusted_eight(const RowTerms &row, const double *outputs, const float *weights, const float *deltas) {
     const Adjusted a = adjusted(row, _mm256_loadu_pd(outputs), _mm_loadu_ps(weights), _mm_loadu_ps(deltas));
     const Adjusted b = adjusted(row, _mm256_loadu_pd(outputs + 4), _mm_loadu_ps(weights + 4), _mm_loadu_ps(deltas + 4));
-    out.weights = _mm256_set_m128(_mm256_cvtpd_ps(b.weight), _mm256_cvtpd_ps(a.weight));
-    out.deltas = _mm256_set_m128(_mm256_cvtpd_ps(b.delta), _mm256_cvtpd_ps(a.delta));
+    return {_mm256_set_m128(_mm256_cvtpd_ps(b.weight), _mm256_cvtpd_ps(a.weight)),
+            _mm256_set_m128(_mm256_cvtpd_ps(b.delta), _mm256_cvtpd_ps(a.delta)),
+            _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta))};
+}
+
+// Whether every lane of a mask is clear.
+inline bool none(__m256i lanes) { return _mm256_movemask_ps(_mm256_castsi256_ps(lanes)) == 0; }
+
+// The values of an eight are the model's when no double lies near a float
+// midpoint and the weight s is large beside its step:
+//
+// The model's extended value differs from s by less than 2^-52.9 (2|q| + |m|
+// + |s|), m = momentum * delta. Requiring 2|q| + |m| <= 2^11 |s| bounds that
+// by 2^11.1 units in the last place of s, below the 2^14 of near_midpoint;
+// requiring |s| >= 2^-115 keeps s clear of the float subnormals. The delta,
+// float(q), is within two units of the model's and needs the midpoint test
+// alone: the caller has made sure that no q lies in the float subnormal range.
+//
+// Two tests show that requirement, and both fail for NaN and for infinite
+// deltas. The first (small_old_weights) needs only the old weight w, so it is
+// known early and does not wait for s; the second (small_new_weights) decides
+// the eights that fail it, where w is about as small as its step.
+
+// Lanes that fail |w| - (1 + 2^-7) |momentum| |delta| > least_old_weight, a
+// float of (1 + 2^-7) R + 2^-113 where R >= |q| over the row. Both factors
+// stay above (1 + 2^-8)-fold when rounded to floats, and the comparison is
+// strict (the fma's rounding is monotonic), so a lane that passes has
+// |w| > (1 + 2^-8)(|q| + |m|) + 2^-114, hence |s| >= 2^-9 (|q| + |m|) + 2^-115
+// and 2^11 |s| >= 4 (|q| + |m|). An infinite least_old_weight (R too large)
+// passes nothing.
+inline __m256i small_old_weights(const RowTerms &row, const float *weights, const float *deltas) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 margin = _mm256_fnmadd_ps(row.step_momentum, _mm256_andnot_ps(sign, _mm256_loadu_ps(deltas)),
+                                           _mm256_andnot_ps(sign, _mm256_loadu_ps(weights)));
+    return _mm256_castps_si256(_mm256_cmp_ps(margin, row.least_old_weight, _CMP_NGT_UQ));
+}
+
+// Lanes that fail |float(s)| - 2^-11 |momentum| |delta| >= least_weight,
+// where least_weight is 2^-11 of a bound of 2|q| over the row, widened by
+// 2^-20 for the roundings (float(s) is within 2^-24 of s), plus 2^-114.
+inline __m256i small_new_weights(const RowTerms &row, const Eight &e, const float *deltas) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 margin = _mm256_fnmadd_ps(row.momentum_share, _mm256_andnot_ps(sign, _mm256_loadu_ps(deltas)),
-                                           _mm256_andnot_ps(sign, out.weights));
-    const __m256 unbounded = _mm256_cmp_ps(margin, row.least_weight, _CMP_NGE_UQ);
-    const __m256i doubt = _mm256_or_si256(
-        _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),
-        _mm256_castps_si256(unbounded));
-    return _mm256_testz_si256(doubt, doubt);
+                                           _mm256_andnot_ps(sign, e.weights));
+    return _mm256_castps_si256(_mm256_cmp_ps(margin, row.least_weight, _CMP_NGE_UQ));
+}
+
+// Whether every value of e, adjusted from the old weights and deltas, is the
+// model's.
+inline bool model_eight(const RowTerms &row, const Eight &e, const float *weights, const float *deltas) {
+    if (__builtin_expect(none(_mm256_or_si256(e.near_midpoints, small_old_weights(row, weights, deltas))), 1))
+        return true;
+    return none(_mm256_or_si256(e.near_midpoints, small_new_weights(row, e, deltas)));
 }
 
 inline void store_eight(const Eight &e, float *weights, float *deltas) {
@@ -905,8 +940,9 @@ inline bool near_midpoint(double v) {
     return ((uint32_t(bits) + (1u << 14)) & 0x1FFF8000u) == 0x10000000u;
 }
 
-// One weight and delta adjusted with the operations and the tests of
-// adjusted_eight in one lane; false when one of them may not be the model's.
+// One weight and delta adjusted with the operations of adjusted_eight and the
+// tests of small_new_weights and near_midpoint in one lane; false when one of
+// them may not be the model's.
 inline bool adjusted_one(const RowTerms &row, double output, float &weight, float &delta) {
     const double q = _mm256_cvtsd_f64(row.rate_term) * output;
     const double s = std::fma(double(row.momentum), double(delta), q) + double(weight);
@@ -931,20 +967,32 @@ void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, i
         reference::adjust_span(row.lower, row.upper, row.j, c0 + from, c0 + to, row.rate, row.momentum);
     };
     if (!fast) return by_reference(0, count);
-    const int whole = count / 8 * 8;
-    const bool overlap = count - whole > 2;
-    Eight last;
-    const bool last_taken =
-        overlap && adjusted_eight(row, outputs + count - 8, weights + count - 8, deltas + count - 8, last);
-    for (int k = 0; k < whole; k += 8) {
-        Eight e;
-        if (adjusted_eight(row, outputs + k, weights + k, deltas + k, e))
+    auto store_or_redo = [&](const Eight &e, int k) {
+        if (model_eight(row, e, weights + k, deltas + k))
             store_eight(e, weights + k, deltas + k);
         else
             by_reference(k, k + 8);
+    };
+    const int whole = count / 8 * 8;
+    const bool overlap = count - whole > 2;
+    const Eight last = overlap ? adjusted_eight(row, outputs + count - 8, weights + count - 8, deltas + count - 8)
+                               : Eight{};
+    const bool last_taken = overlap && model_eight(row, last, weights + count - 8, deltas + count - 8);
+    // Two eights at a time, both computed before either is tested, so that
+    // the second's arithmetic overlaps the first's tests.
+    int k = 0;
+    for (; k + 16 <= whole; k += 16) {
+        const Eight e = adjusted_eight(row, outputs + k, weights + k, deltas + k);
+        const Eight f = adjusted_eight(row, outputs + k + 8, weights + k + 8, deltas + k + 8);
+        store_or_redo(e, k);
+        store_or_redo(f, k + 8);
+    }
+    if (k < whole) {
+        store_or_redo(adjusted_eight(row, outputs + k, weights + k, deltas + k), k);
+        k += 8;
     }
     if (!overlap) {
-        for (int k = whole; k < count; ++k)
+        for (; k < count; ++k)
             if (!adjusted_one(row, outputs[k], weights[k], deltas[k])) by_reference(k, k + 1);
     } else if (last_taken) {
         store_eight(last, weights + count - 8, deltas + count - 8);
@@ -961,6 +1009,7 @@ PLEXA_NO_INLINE void adjust_rows(const Layer &lower, Layer &upper, float rate, f
     const float momentum_magnitude = momentum < 0 ? -momentum : momentum;
     const bool momentum_normal = momentum == 0 || momentum_magnitude >= 0x1p-100f;
     const __m256 momentum_share = _mm256_set1_ps(0x1p-11f * momentum_magnitude);
+    const __m256 step_momentum = _mm256_set1_ps(float((1 + 0x1p-7) * momentum_magnitude));
     alignas(32) double outputs[adjust_chunk + 8];
     for (int c0 = 0; c0 < columns;) {
         int count = std::min(adjust_chunk, columns - c0);
@@ -973,9 +1022,15 @@ PLEXA_NO_INLINE void adjust_rows(const Layer &lower, Layer &upper, float rate, f
             // input finite, and 2^-11 |momentum| a normal float too.
             const bool fast = smallest >= 0 && magnitude <= 1e300 &&
                               (magnitude == 0 || magnitude * smallest >= 0x1p-125) && momentum_normal;
-            const float least_weight = float(0x1p-11 * 2 * magnitude * range.largest * (1 + 0x1p-20) + 0x1p-114);
-            const RowTerms row{lower,          upper, j, rate, momentum, _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum),
-                               momentum_share, _mm256_set1_ps(least_weight)};
+            const double largest_step = magnitude * range.largest * (1 + 0x1p-20);
+            const float least_weight = float(0x1p-11 * 2 * largest_step + 0x1p-114);
+            const float least_old_weight = float((1 + 0x1p-7) * largest_step + 0x1p-113);
+            const RowTerms row{lower,          upper,
+                               j,              rate,
+                               momentum,       _mm256_set1_pd(rate_term),
+                               _mm256_set1_pd(momentum), momentum_share,
+                               _mm256_set1_ps(least_weight), step_momentum,
+                               _mm256_set1_ps(least_old_weight)};
             adjust_row(row, fast, outputs, c0, count);
         }
         c0 += count;
