@@ -358,6 +358,14 @@ inline __m256i quick_value(__m256 w, __m256 sum, const Input &in) {
     return _mm256_sub_epi32(_mm256_add_epi32(field, _mm256_set1_epi32(in.offset)), top);
 }
 
+// Whether every lane of the largest quick value of some steps is within
+// quick_limit: the steps all pass. (The compare with the limit on the left
+// stays one instruction.)
+inline bool quick_pass(__m256i largest) {
+    const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(quick_limit + 1), largest);
+    return _mm256_movemask_ps(_mm256_castsi256_ps(inside)) == 0xFF;
+}
+
 const int chunk_fours = input_chunk / 4;
 
 // Carries the sums of G groups of eight rows (from `rows`) over the fours
@@ -379,14 +387,14 @@ template <int G> void quick_fours(const float *const *rows, const Input *inputs,
             __m256 w[4];
             transpose_four(rows + 8 * g, c0 + c, w);
             before[g][c / 4] = s[g];
-            __m256i largest = _mm256_set1_epi32(INT32_MIN);
-#pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k) {
+            __m256i largest = quick_value(w[0], s[g], inputs[c]);
+            s[g] = _mm256_fmadd_ps(w[0], _mm256_set1_ps(inputs[c].x), s[g]);
+#pragma GCC unroll 3
+            for (int k = 1; k < 4; ++k) {
                 largest = _mm256_max_epi32(largest, quick_value(w[k], s[g], inputs[c + k]));
                 s[g] = _mm256_fmadd_ps(w[k], _mm256_set1_ps(inputs[c + k].x), s[g]);
             }
-            const __m256i outside = _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(quick_limit));
-            failed[g] |= uint64_t(!_mm256_testz_si256(outside, outside)) << (c / 4);
+            failed[g] |= uint64_t(!quick_pass(largest)) << (c / 4);
         }
     }
     for (int g = 0; g < G; ++g) sums[g] = s[g];
@@ -719,8 +727,7 @@ template <int V, bool partial> uint64_t wide_back_sums(const Layer &upper, int f
                 sums[v] = _mm256_fmadd_ps(w, x, sums[v]);
             }
         }
-        const __m256i outside = _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(quick_limit));
-        if (_mm256_testz_si256(outside, outside)) continue;
+        if (quick_pass(largest)) continue;
         for (int v = 0; v < V; ++v) sums[v] = before[v];
         for (int k = 0; k < 4; ++k) careful_row(j + k);
     }
