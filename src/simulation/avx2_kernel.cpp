@@ -359,8 +359,9 @@ inline __m256i quick_value(__m256 w, __m256 sum, const Input &in) {
 }
 
 // Whether every lane of the largest quick value of some steps is within
-// quick_limit: the steps all pass. (The compare with the limit on the left
-// stays one instruction.)
+// quick_limit: the steps all pass. With the limit on the left the compare
+// stays one instruction (with it on the right, GCC makes a minimum and an
+// equality of it).
 inline bool quick_pass(__m256i largest) {
     const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(quick_limit + 1), largest);
     return _mm256_movemask_ps(_mm256_castsi256_ps(inside)) == 0xFF;
