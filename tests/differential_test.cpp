@@ -142,14 +142,17 @@ void fill_double_rounding_rows(Pair &p, Values &v) {
 // The same at a column k drawn anywhere in the rows, past the first four
 // columns, a chunk or the last whole four: the inputs before it are 0, so
 // every row still holds s when it comes, and the inputs after it keep
-// their values.
+// their values. In half the cases only some rows get it, so that a step in
+// doubt in one lane sits beside steps that pass in the others.
 void fill_double_rounding_rows_anywhere(Pair &p, Values &v) {
     Layer &lower = p.lower(), &upper = p.upper();
     if (lower.UnitCount < 1) return;
     const int k = int(v.integer(1, uint64_t(lower.UnitCount)));
     for (int j = 1; j < k; ++j) lower.Outputs[j] = 0.0f;
     lower.Outputs[k] = 1.0f - 0x1p-23f;
+    const bool some_rows = v.chance(0.5);
     for (int j = 1; j <= upper.UnitCount; ++j) {
+        if (some_rows && v.chance(0.5)) continue;
         const int exponent = int(v.integer(0, 40)) - 20;
         const float s = std::ldexp(1.0f + float(2 * v.integer(0, (1 << 22) - 1) + 1) * 0x1p-23f, exponent);
         const float h = std::ldexp(1.0f, exponent - 24);

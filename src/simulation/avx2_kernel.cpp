@@ -358,14 +358,23 @@ inline __m256i quick_value(__m256 w, __m256 sum, const Input &in) {
     return _mm256_sub_epi32(_mm256_add_epi32(field, _mm256_set1_epi32(in.offset)), top);
 }
 
+// Whether every lane of the largest quick value of some steps is within
+// quick_limit: the steps all pass. With the limit on the left the compare
+// stays one instruction (with it on the right, GCC makes a minimum and an
+// equality of it).
+inline bool quick_pass(__m256i largest) {
+    const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(quick_limit + 1), largest);
+    return _mm256_movemask_ps(_mm256_castsi256_ps(inside)) == 0xFF;
+}
+
 const int chunk_fours = input_chunk / 4;
 
 // Carries the sums of G groups of eight rows (from `rows`) over the fours
 // of columns c0 .. c0 + end - 1 (end a multiple of four), keeping the sum
 // of group g before four i in before[g][i] and setting bit i of failed[g]
 // when that four fails the quick test. The loop has no branch on the data
-// and no call, which keeps the sums in registers; two groups side by side
-// keep two chains of fma in flight.
+// and no call, which keeps the sums in registers; the groups take each
+// step in turn, so that their chains of fma advance together.
 template <int G> void quick_fours(const float *const *rows, const Input *inputs, int c0, int end, __m256 *sums,
                                   __m256 (*before)[chunk_fours], uint64_t *failed) {
     __m256 s[G];
@@ -374,20 +383,21 @@ template <int G> void quick_fours(const float *const *rows, const Input *inputs,
         failed[g] = 0;
     }
     for (int c = 0; c < end; c += 4) {
-#pragma GCC unroll 2
+        __m256 w[G][4];
+        __m256i largest[G];
         for (int g = 0; g < G; ++g) {
-            __m256 w[4];
-            transpose_four(rows + 8 * g, c0 + c, w);
+            transpose_four(rows + 8 * g, c0 + c, w[g]);
             before[g][c / 4] = s[g];
-            __m256i largest = _mm256_set1_epi32(INT32_MIN);
-#pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k) {
-                largest = _mm256_max_epi32(largest, quick_value(w[k], s[g], inputs[c + k]));
-                s[g] = _mm256_fmadd_ps(w[k], _mm256_set1_ps(inputs[c + k].x), s[g]);
-            }
-            const __m256i outside = _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(quick_limit));
-            failed[g] |= uint64_t(!_mm256_testz_si256(outside, outside)) << (c / 4);
+            largest[g] = quick_value(w[g][0], s[g], inputs[c]);
+            s[g] = _mm256_fmadd_ps(w[g][0], _mm256_set1_ps(inputs[c].x), s[g]);
         }
+#pragma GCC unroll 3
+        for (int k = 1; k < 4; ++k)
+            for (int g = 0; g < G; ++g) {
+                largest[g] = _mm256_max_epi32(largest[g], quick_value(w[g][k], s[g], inputs[c + k]));
+                s[g] = _mm256_fmadd_ps(w[g][k], _mm256_set1_ps(inputs[c + k].x), s[g]);
+            }
+        for (int g = 0; g < G; ++g) failed[g] |= uint64_t(!quick_pass(largest[g])) << (c / 4);
     }
     for (int g = 0; g < G; ++g) sums[g] = s[g];
 }
@@ -719,8 +729,7 @@ template <int V, bool partial> uint64_t wide_back_sums(const Layer &upper, int f
                 sums[v] = _mm256_fmadd_ps(w, x, sums[v]);
             }
         }
-        const __m256i outside = _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(quick_limit));
-        if (_mm256_testz_si256(outside, outside)) continue;
+        if (quick_pass(largest)) continue;
         for (int v = 0; v < V; ++v) sums[v] = before[v];
         for (int k = 0; k < 4; ++k) careful_row(j + k);
     }
