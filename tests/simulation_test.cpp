@@ -233,3 +233,15 @@ TEST(Pass, EvaluationRepeatsExactly) {
     EXPECT_EQ(bits(first.output[0]), bits(second.output[0]));
     expect_same(net->Layers[2]->Weights[1][0], 0.05f, "weight");
 }
+
+// An input that overlaps the input layer's own outputs arrives as it was
+// before the copy, for layers copied through registers and through memmove.
+TEST(Pass, InputOverlappingTheInputLayerArrivesUnchanged) {
+    for (int16_t units : {3, 6}) {
+        Network *net = test::make_network({units});
+        float *outputs = net->InputLayer->Outputs;
+        for (int i = 0; i <= units; ++i) outputs[i] = float(10 + i);
+        SetInput(net, outputs);
+        for (int i = 1; i <= units; ++i) EXPECT_EQ(outputs[i], float(9 + i)) << units << " units, unit " << i;
+    }
+}

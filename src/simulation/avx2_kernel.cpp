@@ -800,9 +800,38 @@ void hidden_error_terms(float gain, Layer &lower, int first, int units, const fl
         lower.Errors[first + r] = reference::hidden_error_term(gain, lower.Outputs[first + r], sums[r]);
 }
 
+// Back-propagated sums of a lower layer of at most eight units, one unit
+// per lane in one register: every row is stepped as wide_back_sums steps a
+// row that it looks at closely, which for so few rows costs less than its
+// quick test and its buffers. The units where a step may differ from the
+// model, or whose sums end infinite or NaN, go to the reference.
+void narrow_back_sums(const Layer &upper, int units, float *out) {
+    const __m256i lanes = first_lanes(units);
+    const __m256 x = _mm256_set1_ps(upper.Errors[1]);
+    __m256 sum = _mm256_fmadd_ps(_mm256_maskload_ps(upper.Weights[1] + 1, lanes), x, _mm256_setzero_ps());
+    uint64_t doubt = 0;
+    for (int j = 2; j <= upper.UnitCount; ++j) {
+        const __m256 w = _mm256_maskload_ps(upper.Weights[j] + 1, lanes);
+        const float error = upper.Errors[j];
+        if (exact_step(error))
+            zero_step(sum, w, _mm256_set1_ps(error));
+        else
+            wide_step(sum, w, _mm256_set1_ps(error), step_bounds(error), doubt, 0);
+    }
+    _mm256_storeu_ps(out, sum);
+    for (unsigned redo = (unsigned(doubt) | wide_not_finite(sum)) & ((1u << units) - 1); redo; redo &= redo - 1) {
+        const int r = __builtin_ctz(redo);
+        out[r] = reference::back_sum(upper, 1 + r);
+    }
+}
+
 void backpropagate(const Layer &upper, Layer &lower, float gain) {
     float sums[wide_units];
     const int n = lower.UnitCount;
+    if (n <= narrow_units && upper.UnitCount > 0 && upper.UnitCount <= narrow_units) {
+        narrow_back_sums(upper, n, sums);
+        return hidden_error_terms(gain, lower, 1, n, sums);
+    }
     for (int first = 1; first <= n; first += wide_units) {
         const int units = std::min(wide_units, n + 1 - first);
         if (upper.UnitCount == 0)

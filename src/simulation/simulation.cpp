@@ -74,17 +74,40 @@ void adjust_weights(Network &net, const Kernel &kernel) {
         kernel.adjust(*net.Layers[l - 1], *net.Layers[l], net.LearningRate, net.Momentum);
 }
 
+// Copies the bits of `count` floats, not their values, so that every pattern
+// (NaNs, -0.0) arrives unchanged; the two arrays may overlap. A few floats
+// go through registers, all read before the first is written, which is
+// quicker than a call to memmove.
+void copy_floats(float *to, const float *from, int count) {
+    if (count > 4) {
+        std::memmove(to, from, sizeof(float) * size_t(count));
+        return;
+    }
+    auto load = [from, count](int i) {
+        uint32_t b = 0;
+        if (i < count) std::memcpy(&b, from + i, sizeof b);
+        return b;
+    };
+    auto store = [to, count](int i, uint32_t b) {
+        if (i < count) std::memcpy(to + i, &b, sizeof b);
+    };
+    const uint32_t b0 = load(0), b1 = load(1), b2 = load(2), b3 = load(3);
+    store(0, b0);
+    store(1, b1);
+    store(2, b2);
+    store(3, b3);
+}
+
 } // namespace
 
-// Copies bits, not values, so that every pattern (NaNs, -0.0) arrives unchanged.
 void set_input(Network &net, const float *input) {
     Layer &in = *net.InputLayer;
-    if (in.UnitCount > 0) std::memmove(in.Outputs + 1, input, sizeof(float) * in.UnitCount);
+    if (in.UnitCount > 0) copy_floats(in.Outputs + 1, input, in.UnitCount);
 }
 
 void get_output(const Network &net, float *output) {
     const Layer &out = *net.OutputLayer;
-    if (out.UnitCount > 0) std::memmove(output, out.Outputs + 1, sizeof(float) * out.UnitCount);
+    if (out.UnitCount > 0) copy_floats(output, out.Outputs + 1, out.UnitCount);
 }
 
 void simulate(Network &net, const float *input, float *output, const float *target, bool training) {
