@@ -1002,7 +1002,7 @@ void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, i
     float *weights = row.upper.Weights[row.j] + c0;
     float *deltas = row.upper.WeightDeltas[row.j] + c0;
     auto by_reference = [&](int from, int to) {
-        reference::adjust_span(row.lower, row.upper, row.j, c0 + from, c0 + to, row.rate, row.momentum);
+        reference::adjust_block(row.lower, row.upper, row.j, row.j, c0 + from, c0 + to, row.rate, row.momentum);
     };
     if (!fast) return by_reference(0, count);
     auto store_or_redo = [&](const Eight &e, int k) {

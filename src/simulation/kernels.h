@@ -36,8 +36,9 @@ float unit_output(float gain, float net);
 float back_sum(const Layer &upper, int i);
 // A hidden unit's error term from its output and back-propagated sum.
 float hidden_error_term(float gain, float output, float sum);
-// Adjusts weights and deltas from..to-1 of row j of upper.
-void adjust_span(const Layer &lower, Layer &upper, int j, int from, int to, float rate, float momentum);
+// Adjusts weights and deltas from..to-1 of rows first..last of upper.
+void adjust_block(const Layer &lower, Layer &upper, int first, int last, int from, int to, float rate,
+                  float momentum);
 } // namespace reference
 
 // The AVX2 and FMA kernel; null where the build or the processor lacks it.

@@ -29,15 +29,19 @@ PLEXA_NO_INLINE float hidden_error_term(float gain, float output, float sum) {
     return model::error_term(gain, output, sum);
 }
 
-PLEXA_NO_INLINE void adjust_span(const Layer &lower, Layer &upper, int j, int from, int to, float rate,
-                                 float momentum) {
-    float *weights = upper.Weights[j];
-    float *deltas = upper.WeightDeltas[j];
-    const float term = upper.Errors[j];
-    for (int k = from; k < to; ++k) {
-        const float output = lower.Outputs[k];
-        weights[k] = model::adjusted_weight(rate, term, output, momentum, deltas[k], weights[k]);
-        deltas[k] = model::learning_term(rate, term, output);
+// A whole layer in one call: small layers spend as much on calls as on
+// the arithmetic.
+PLEXA_NO_INLINE void adjust_block(const Layer &lower, Layer &upper, int first, int last, int from, int to,
+                                  float rate, float momentum) {
+    for (int j = first; j <= last; ++j) {
+        float *weights = upper.Weights[j];
+        float *deltas = upper.WeightDeltas[j];
+        const float term = upper.Errors[j];
+        for (int k = from; k < to; ++k) {
+            const float output = lower.Outputs[k];
+            weights[k] = model::adjusted_weight(rate, term, output, momentum, deltas[k], weights[k]);
+            deltas[k] = model::learning_term(rate, term, output);
+        }
     }
 }
 
@@ -56,7 +60,7 @@ void backpropagate(const Layer &upper, Layer &lower, float gain) {
 }
 
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
-    for (int j = 1; j <= upper.UnitCount; ++j) reference::adjust_span(lower, upper, j, 0, lower.UnitCount + 1, rate, momentum);
+    reference::adjust_block(lower, upper, 1, upper.UnitCount, 0, lower.UnitCount + 1, rate, momentum);
 }
 
 } // namespace
