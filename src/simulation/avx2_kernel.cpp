@@ -877,10 +877,11 @@ inline Adjusted adjusted(const RowTerms &row, __m256d o, __m128 weights, __m128 
     return {_mm256_add_pd(a, _mm256_cvtps_pd(weights)), q};
 }
 
-// Eight adjusted weights and deltas as floats, and the lanes where one of
-// their doubles lies near a float midpoint.
+// Eight adjusted weights and deltas as floats, in halves of four (stored as
+// they are: joining them would cost a shuffle each), and the lanes where one
+// of their doubles lies near a float midpoint.
 struct Eight {
-    __m256 weights, deltas;
+    __m128 weights[2], deltas[2];
     __m256i near_midpoints;
 };
 
@@ -889,8 +890,8 @@ struct Eight {
 inline Eight adjusted_eight(const RowTerms &row, const double *outputs, const float *weights, const float *deltas) {
     const Adjusted a = adjusted(row, _mm256_loadu_pd(outputs), _mm_loadu_ps(weights), _mm_loadu_ps(deltas));
     const Adjusted b = adjusted(row, _mm256_loadu_pd(outputs + 4), _mm_loadu_ps(weights + 4), _mm_loadu_ps(deltas + 4));
-    return {_mm256_set_m128(_mm256_cvtpd_ps(b.weight), _mm256_cvtpd_ps(a.weight)),
-            _mm256_set_m128(_mm256_cvtpd_ps(b.delta), _mm256_cvtpd_ps(a.delta)),
+    return {{_mm256_cvtpd_ps(a.weight), _mm256_cvtpd_ps(b.weight)},
+            {_mm256_cvtpd_ps(a.delta), _mm256_cvtpd_ps(b.delta)},
             _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta))};
 }
 
@@ -932,7 +933,7 @@ inline __m256i small_old_weights(const RowTerms &row, const float *weights, cons
 inline __m256i small_new_weights(const RowTerms &row, const Eight &e, const float *deltas) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 margin = _mm256_fnmadd_ps(row.momentum_share, _mm256_andnot_ps(sign, _mm256_loadu_ps(deltas)),
-                                           _mm256_andnot_ps(sign, e.weights));
+                                           _mm256_andnot_ps(sign, _mm256_set_m128(e.weights[1], e.weights[0])));
     return _mm256_castps_si256(_mm256_cmp_ps(margin, row.least_weight, _CMP_NGE_UQ));
 }
 
@@ -945,8 +946,10 @@ inline bool model_eight(const RowTerms &row, const Eight &e, const float *weight
 }
 
 inline void store_eight(const Eight &e, float *weights, float *deltas) {
-    _mm256_storeu_ps(weights, e.weights);
-    _mm256_storeu_ps(deltas, e.deltas);
+    _mm_storeu_ps(weights, e.weights[0]);
+    _mm_storeu_ps(weights + 4, e.weights[1]);
+    _mm_storeu_ps(deltas, e.deltas[0]);
+    _mm_storeu_ps(deltas + 4, e.deltas[1]);
 }
 
 // The smallest nonzero and the largest magnitude among the outputs; the
