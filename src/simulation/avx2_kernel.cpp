@@ -1073,12 +1073,10 @@ PLEXA_NO_INLINE void adjust_rows(const Layer &lower, Layer &upper, float rate, f
             const double largest_step = magnitude * range.largest * (1 + 0x1p-20);
             const float least_weight = float(0x1p-11 * 2 * largest_step + 0x1p-114);
             const float least_old_weight = float((1 + 0x1p-7) * largest_step + 0x1p-113);
-            const RowTerms row{lower,          upper,
-                               j,              rate,
-                               momentum,       _mm256_set1_pd(rate_term),
-                               _mm256_set1_pd(momentum), momentum_share,
-                               _mm256_set1_ps(least_weight), step_momentum,
-                               _mm256_set1_ps(least_old_weight)};
+            const RowTerms row{lower, upper, j, rate, momentum,
+                               _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum),
+                               momentum_share, _mm256_set1_ps(least_weight),
+                               step_momentum, _mm256_set1_ps(least_old_weight)};
             adjust_row(row, fast, outputs, c0, count);
         }
         c0 += count;
