@@ -201,31 +201,51 @@ inline StepBounds step_bounds(float x) {
     return {_mm256_set1_epi32(int(0x80000000u - band_low)), _mm256_set1_epi32(int(uint32_t(38 - above) << 23))};
 }
 
-// Lanes whose step needs a closer look.
-inline __m256i steps_to_check(__m256 w, __m256 sum, const StepBounds &bounds) {
+// The lanes of a step that need a closer look: those with -27 <= D <= -17
+// (band) and those with D > 38 (high).
+struct Checks {
+    __m256i band, high;
+};
+
+inline Checks step_checks(__m256 w, __m256 sum, const StepBounds &bounds) {
     const __m256i field = _mm256_set1_epi32(0x7F800000);
     const __m256i gap = _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(w), field),
                                          _mm256_and_si256(_mm256_castps_si256(sum), field));
     const __m256i band_top = _mm256_set1_epi32(int(0x80000000u + (10u << 23) + 1));
-    const __m256i band = _mm256_cmpgt_epi32(band_top, _mm256_add_epi32(gap, bounds.band_offset));
-    return _mm256_or_si256(band, _mm256_cmpgt_epi32(gap, bounds.high));
+    return {_mm256_cmpgt_epi32(band_top, _mm256_add_epi32(gap, bounds.band_offset)),
+            _mm256_cmpgt_epi32(gap, bounds.high)};
+}
+
+inline __m256i steps_to_check(__m256 w, __m256 sum, const StepBounds &bounds) {
+    const Checks checks = step_checks(w, sum, bounds);
+    return _mm256_or_si256(checks.band, checks.high);
+}
+
+// The lanes where the float fma result r may differ from the model, for
+// steps with D <= 38: w * x is below 2^-15 sum, so sum - r is exact and
+// fma(w, x, sum - r) is the remainder x - r rounded once; the model differs
+// only when the exact value is within 2^-64 of a midpoint, and then that
+// remainder rounds to a half or a quarter unit in the last place of r.
+inline __m256i midway_lanes(__m256 w, __m256 x, __m256 sum, __m256 r) {
+    const __m256i field = _mm256_set1_epi32(0x7F800000);
+    const __m256i r_field = _mm256_and_si256(_mm256_castps_si256(r), field);
+    const __m256i half_unit = _mm256_sub_epi32(r_field, _mm256_set1_epi32(24 << 23));
+    const __m256i quarter_unit = _mm256_sub_epi32(r_field, _mm256_set1_epi32(25 << 23));
+    const __m256 remainder = _mm256_fmadd_ps(w, x, _mm256_sub_ps(sum, r));
+    const __m256i rest = _mm256_and_si256(_mm256_castps_si256(remainder), _mm256_set1_epi32(0x7FFFFFFF));
+    const __m256i tiny_r = _mm256_cmpgt_epi32(_mm256_set1_epi32(26 << 23), r_field);
+    return _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi32(rest, half_unit), _mm256_cmpeq_epi32(rest, quarter_unit)), tiny_r);
 }
 
 // The lanes, among those to check, where the float fma result r may differ
-// from the model.
-//
-// With D <= 38, w * x is below 2^-15 sum, so sum - r is exact and fma(w, x,
-// sum - r) is the remainder x - r rounded once; the model differs only when
-// the exact value is within 2^-64 of a midpoint, and then that remainder
-// rounds to a half or a quarter unit in the last place of r.
-//
-// With D > 38 (w and x normal), |sum| < 2^-37 |w * x|, so w * x - r is
-// exact in a float (for |r| >= 2^-91), and the model's 64-bit rounding lands
-// on a midpoint only when that remainder is within |sum| + 2^-63 |r|, below
+// from the model: midway_lanes for D <= 38, and for D > 38 (w and x
+// normal), where |sum| < 2^-37 |w * x|, so that w * x - r is exact in a
+// float (for |r| >= 2^-91), the lanes where the model's 64-bit rounding may
+// land on a midpoint: that remainder is then within |sum| + 2^-63 |r|, below
 // 2^-34 |r|, of a half or a quarter unit of r.
 inline __m256i lanes_in_doubt(__m256 w, __m256 x, __m256 sum, __m256 r, __m256i lanes) {
     const __m256i field = _mm256_set1_epi32(0x7F800000);
-    const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256i w_field = _mm256_and_si256(_mm256_castps_si256(w), field);
     const int x_field = exponent_field(_mm256_cvtss_f32(x));
@@ -235,12 +255,7 @@ inline __m256i lanes_in_doubt(__m256 w, __m256 x, __m256 sum, __m256 r, __m256i 
     const __m256i r_field = _mm256_and_si256(_mm256_castps_si256(r), field);
     const __m256i half_unit = _mm256_sub_epi32(r_field, _mm256_set1_epi32(24 << 23));
     const __m256i quarter_unit = _mm256_sub_epi32(r_field, _mm256_set1_epi32(25 << 23));
-
-    const __m256 remainder = _mm256_fmadd_ps(w, x, _mm256_sub_ps(sum, r));
-    const __m256i rest = _mm256_and_si256(_mm256_castps_si256(remainder), magnitude);
-    const __m256i tiny_r = _mm256_cmpgt_epi32(_mm256_set1_epi32(26 << 23), r_field);
-    const __m256i midway = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi32(rest, half_unit), _mm256_cmpeq_epi32(rest, quarter_unit)), tiny_r);
+    const __m256i midway = midway_lanes(w, x, sum, r);
 
     const __m256 product_rest = _mm256_andnot_ps(sign, _mm256_fmsub_ps(w, x, r));
     const __m256 tolerance = _mm256_castsi256_ps(_mm256_sub_epi32(r_field, _mm256_set1_epi32(34 << 23)));
@@ -413,20 +428,43 @@ inline __m256i step_doubt(__m256 &sum, __m256 w, const Input &in) {
     return doubt;
 }
 
+// step_doubt for a step where no lane has D > 38; the lanes that have are
+// added to `high`, and their doubt is not in the result.
+inline __m256i low_step_doubt(__m256 &sum, __m256 w, const Input &in, __m256i &high) {
+    const __m256 x = _mm256_set1_ps(in.x);
+    const __m256 r = _mm256_fmadd_ps(w, x, sum);
+    __m256i doubt = _mm256_setzero_si256();
+    if (!exact_step(in.x)) {
+        const Checks checks = step_checks(w, sum, step_bounds(in.x));
+        high = _mm256_or_si256(high, checks.high);
+        doubt = _mm256_and_si256(checks.band, midway_lanes(w, x, sum, r));
+    }
+    sum = r;
+    return doubt;
+}
+
 // Steps the sum of the eight rows from `rows` over the four columns c0 + c
 // .. c0 + c + 3, or the one column c0 + c when `one`; true when one of the
 // steps may differ from the model. Every step gets the closer look, which
-// costs less than branches that guess wrong.
+// costs less than branches that guess wrong. The fours that fail the quick
+// test nearly all have small steps (w * x far below the sum, as when the
+// inputs are tiny outputs of saturated units): they get the shorter look for
+// D <= 38 first, and the whole one only if a lane has D > 38.
 __attribute__((noinline)) bool steps_in_doubt(const float *const *rows, const Input *inputs, int c0, int c, bool one,
                                               __m256 &sum) {
-    __m256i doubt;
     if (one) {
-        doubt = step_doubt(sum, column(rows, c0 + c), inputs[c]);
-    } else {
-        __m256 w[4];
-        transpose_four(rows, c0 + c, w);
-        doubt = step_doubt(sum, w[0], inputs[c]);
-        for (int k = 1; k < 4; ++k) doubt = _mm256_or_si256(doubt, step_doubt(sum, w[k], inputs[c + k]));
+        const __m256i doubt = step_doubt(sum, column(rows, c0 + c), inputs[c]);
+        return !_mm256_testz_si256(doubt, doubt);
+    }
+    __m256 w[4];
+    transpose_four(rows, c0 + c, w);
+    const __m256 start = sum;
+    __m256i doubt = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+    for (int k = 0; k < 4; ++k) doubt = _mm256_or_si256(doubt, low_step_doubt(sum, w[k], inputs[c + k], high));
+    if (__builtin_expect(!_mm256_testz_si256(high, high), 0)) {
+        sum = start;
+        doubt = _mm256_setzero_si256();
+        for (int k = 0; k < 4; ++k) doubt = _mm256_or_si256(doubt, step_doubt(sum, w[k], inputs[c + k]));
     }
     return !_mm256_testz_si256(doubt, doubt);
 }
@@ -856,12 +894,15 @@ struct RowTerms {
 };
 
 // Lanes (of the low halves of two vectors of doubles, packed side by side)
-// whose double lies within 2^14 units in the last place of a float midpoint.
+// whose double lies within 2^14 units in the last place of a float midpoint:
+// the 29 bits below a float's significand are within 2^14 of 2^28. Shifted
+// to the top of the lane and moved by 2^17, those values are the lowest
+// 2^18 of the signed range. (One constant fewer than a mask and a compare
+// for equality keeps the adjustment's values in registers.)
 inline __m256i near_midpoint(__m256d a, __m256d b) {
     const __m256i low = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castpd_ps(a), _mm256_castpd_ps(b), 0x88));
-    const __m256i bits = _mm256_add_epi32(low, _mm256_set1_epi32(1 << 14));
-    const __m256i window = _mm256_and_si256(bits, _mm256_set1_epi32(0x1FFF8000));
-    return _mm256_cmpeq_epi32(window, _mm256_set1_epi32(0x10000000));
+    const __m256i moved = _mm256_add_epi32(_mm256_slli_epi32(low, 3), _mm256_set1_epi32(1 << 17));
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(0x80000000u + (1u << 18))), moved);
 }
 
 // One adjusted weight and delta per lane in doubles: q = rate * term * output
