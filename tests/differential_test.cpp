@@ -276,6 +276,21 @@ void fill_double_rounding_adjustment(Pair &p, Values &v, float &rate, float &mom
     }
 }
 
+// Deltas whose learning-rate term lies between 2^-64 and 2^-54 of a float
+// midpoint: rate 8817239 * 2^-23 and term 15961705 * 2^-24 (times a power of
+// two) against outputs 1 + 2^-23 give exactly 81 * 2^-70 below the midpoint
+// 1 + 83 * 2^-24 (times that power). The model rounds that to 64 bits below
+// the midpoint and then down to 1 + 41 * 2^-23; a double lands on the
+// midpoint, whose tie goes up to the even 1 + 42 * 2^-23.
+void fill_double_rounding_deltas(Pair &p, Values &v, float &rate, float &momentum) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    rate = 8817239 * 0x1p-23f;
+    momentum = 0.0f;
+    for (int k = 1; k <= lower.UnitCount; ++k) lower.Outputs[k] = 1.0f + 0x1p-23f;
+    for (int j = 1; j <= upper.UnitCount; ++j)
+        upper.Errors[j] = (v.integer(0, 1) ? -1.0f : 1.0f) * std::ldexp(15961705 * 0x1p-24f, int(v.integer(0, 40)) - 20);
+}
+
 // Weights that all but cancel their adjustment: w = -float(step (1 + e))
 // with step = rate * term * output + momentum * delta and e from +-2^-8 to
 // +-2^-30 or 0, so that the adjusted weight is a small remainder, 2^-8 to
@@ -376,18 +391,25 @@ void run(Loop loop, const Kernel &kernel, Pair &p, float gain, float rate, float
     }
 }
 
+// Layers of any size, or only small ones (up to 9 units), whose own paths
+// through the kernels would otherwise get few of the weight steps.
+enum class Sizes { any, small };
+
 // Random cases until the budget of weight steps is spent; stops at the first
 // difference and describes the case.
-void compare_loop(Loop loop) {
+void compare_loop(Loop loop, Sizes sizes = Sizes::any) {
     const auto kernels = fast_kernels();
     if (kernels.empty()) GTEST_SKIP() << "no fast kernel on this processor";
-    const uint64_t seed = uint64_t(environment_number("PLEXA_DIFFERENTIAL_SEED", 1)) * 3 + uint64_t(loop);
-    const long long budget = weight_step_budget();
+    const bool small = sizes == Sizes::small;
+    const uint64_t seed =
+        uint64_t(environment_number("PLEXA_DIFFERENTIAL_SEED", 1)) * 6 + uint64_t(loop) + (small ? 3 : 0);
+    const long long budget = small ? weight_step_budget() / 16 : weight_step_budget();
     for (const Kernel *kernel : kernels) {
         Values v(seed);
         long long steps = 0;
         for (long long index = 0; steps < budget; ++index) {
-            Pair expected = make_pair(draw_size(v, 1100), draw_size(v, 300));
+            Pair expected = small ? make_pair(int(v.integer(0, 9)), int(v.integer(0, 9)))
+                                  : make_pair(draw_size(v, 1100), draw_size(v, 300));
             Pair actual = make_pair(expected.lower().UnitCount, expected.upper().UnitCount);
             fill_pair(expected, v);
             float gain = v.parameter(1.0f), rate = v.parameter(0.25f), momentum = v.parameter(0.9f);
@@ -407,9 +429,14 @@ void compare_loop(Loop loop) {
                     else
                         v.chance(0.5) ? fill_carrying_columns(expected, v) : fill_double_rounding_columns(expected, v);
                 }
-                if (loop == Loop::adjust)
-                    tiny_first ? fill_cancelling_adjustment(expected, v, rate, momentum)
-                               : fill_double_rounding_adjustment(expected, v, rate, momentum);
+                if (loop == Loop::adjust) {
+                    if (tiny_first)
+                        fill_cancelling_adjustment(expected, v, rate, momentum);
+                    else if (v.chance(0.5))
+                        fill_double_rounding_adjustment(expected, v, rate, momentum);
+                    else
+                        fill_double_rounding_deltas(expected, v, rate, momentum);
+                }
             }
             copy_pair(expected, actual);
             run(loop, plexa::reference_kernel, expected, gain, rate, momentum);
@@ -430,6 +457,9 @@ void compare_loop(Loop loop) {
 TEST(Differential, PropagateMatchesTheReference) { compare_loop(Loop::propagate); }
 TEST(Differential, BackpropagateMatchesTheReference) { compare_loop(Loop::backpropagate); }
 TEST(Differential, AdjustMatchesTheReference) { compare_loop(Loop::adjust); }
+TEST(Differential, PropagateOfSmallLayersMatchesTheReference) { compare_loop(Loop::propagate, Sizes::small); }
+TEST(Differential, BackpropagateOfSmallLayersMatchesTheReference) { compare_loop(Loop::backpropagate, Sizes::small); }
+TEST(Differential, AdjustOfSmallLayersMatchesTheReference) { compare_loop(Loop::adjust, Sizes::small); }
 
 // The double-rounding case by hand: sum 1 + 2^-23, then w * x = 2^-24 -
 // 2^-70. The exact value lies just below the midpoint 1 + 3 * 2^-24, which it
