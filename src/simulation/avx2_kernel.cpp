@@ -221,21 +221,29 @@ inline __m256i steps_to_check(__m256 w, __m256 sum, const StepBounds &bounds) {
     return _mm256_or_si256(checks.band, checks.high);
 }
 
+// The exponent field of a step's result r, and the bits of a half and of a
+// quarter unit in its last place.
+struct Units {
+    __m256i r_field, half, quarter;
+};
+
+inline Units units_of(__m256 r) {
+    const __m256i r_field = _mm256_and_si256(_mm256_castps_si256(r), _mm256_set1_epi32(0x7F800000));
+    return {r_field, _mm256_sub_epi32(r_field, _mm256_set1_epi32(24 << 23)),
+            _mm256_sub_epi32(r_field, _mm256_set1_epi32(25 << 23))};
+}
+
 // The lanes where the float fma result r may differ from the model, for
 // steps with D <= 38: w * x is below 2^-15 sum, so sum - r is exact and
 // fma(w, x, sum - r) is the remainder x - r rounded once; the model differs
 // only when the exact value is within 2^-64 of a midpoint, and then that
 // remainder rounds to a half or a quarter unit in the last place of r.
-inline __m256i midway_lanes(__m256 w, __m256 x, __m256 sum, __m256 r) {
-    const __m256i field = _mm256_set1_epi32(0x7F800000);
-    const __m256i r_field = _mm256_and_si256(_mm256_castps_si256(r), field);
-    const __m256i half_unit = _mm256_sub_epi32(r_field, _mm256_set1_epi32(24 << 23));
-    const __m256i quarter_unit = _mm256_sub_epi32(r_field, _mm256_set1_epi32(25 << 23));
+inline __m256i midway_lanes(__m256 w, __m256 x, __m256 sum, __m256 r, const Units &units) {
     const __m256 remainder = _mm256_fmadd_ps(w, x, _mm256_sub_ps(sum, r));
     const __m256i rest = _mm256_and_si256(_mm256_castps_si256(remainder), _mm256_set1_epi32(0x7FFFFFFF));
-    const __m256i tiny_r = _mm256_cmpgt_epi32(_mm256_set1_epi32(26 << 23), r_field);
+    const __m256i tiny_r = _mm256_cmpgt_epi32(_mm256_set1_epi32(26 << 23), units.r_field);
     return _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi32(rest, half_unit), _mm256_cmpeq_epi32(rest, quarter_unit)), tiny_r);
+        _mm256_or_si256(_mm256_cmpeq_epi32(rest, units.half), _mm256_cmpeq_epi32(rest, units.quarter)), tiny_r);
 }
 
 // The lanes, among those to check, where the float fma result r may differ
@@ -252,21 +260,19 @@ inline __m256i lanes_in_doubt(__m256 w, __m256 x, __m256 sum, __m256 r, __m256i 
     const __m256i high_gap =
         _mm256_cmpgt_epi32(_mm256_sub_epi32(w_field, _mm256_and_si256(_mm256_castps_si256(sum), field)),
                            _mm256_set1_epi32(int(uint32_t(38 - (x_field - 127)) << 23)));
-    const __m256i r_field = _mm256_and_si256(_mm256_castps_si256(r), field);
-    const __m256i half_unit = _mm256_sub_epi32(r_field, _mm256_set1_epi32(24 << 23));
-    const __m256i quarter_unit = _mm256_sub_epi32(r_field, _mm256_set1_epi32(25 << 23));
-    const __m256i midway = midway_lanes(w, x, sum, r);
+    const Units units = units_of(r);
+    const __m256i midway = midway_lanes(w, x, sum, r, units);
 
     const __m256 product_rest = _mm256_andnot_ps(sign, _mm256_fmsub_ps(w, x, r));
-    const __m256 tolerance = _mm256_castsi256_ps(_mm256_sub_epi32(r_field, _mm256_set1_epi32(34 << 23)));
+    const __m256 tolerance = _mm256_castsi256_ps(_mm256_sub_epi32(units.r_field, _mm256_set1_epi32(34 << 23)));
     auto within = [&](__m256i unit) {
         const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(product_rest, _mm256_castsi256_ps(unit)));
         return _mm256_castps_si256(_mm256_cmp_ps(distance, tolerance, _CMP_LE_OQ));
     };
     const __m256i subnormal_factor = _mm256_or_si256(_mm256_cmpeq_epi32(w_field, _mm256_setzero_si256()),
                                                      _mm256_set1_epi32(x_field == 0 ? -1 : 0));
-    const __m256i small_r = _mm256_cmpgt_epi32(_mm256_set1_epi32(36 << 23), r_field);
-    const __m256i near_midpoint_high = _mm256_or_si256(_mm256_or_si256(within(half_unit), within(quarter_unit)),
+    const __m256i small_r = _mm256_cmpgt_epi32(_mm256_set1_epi32(36 << 23), units.r_field);
+    const __m256i near_midpoint_high = _mm256_or_si256(_mm256_or_si256(within(units.half), within(units.quarter)),
                                                        _mm256_or_si256(subnormal_factor, small_r));
 
     const __m256i doubtful = _mm256_blendv_epi8(midway, near_midpoint_high, high_gap);
@@ -437,7 +443,7 @@ inline __m256i low_step_doubt(__m256 &sum, __m256 w, const Input &in, __m256i &h
     if (!exact_step(in.x)) {
         const Checks checks = step_checks(w, sum, step_bounds(in.x));
         high = _mm256_or_si256(high, checks.high);
-        doubt = _mm256_and_si256(checks.band, midway_lanes(w, x, sum, r));
+        doubt = _mm256_and_si256(checks.band, midway_lanes(w, x, sum, r, units_of(r)));
     }
     sum = r;
     return doubt;
