@@ -453,8 +453,8 @@ inline __m256i low_step_doubt(__m256 &sum, __m256 w, const Input &in, __m256i &h
 // .. c0 + c + 3, or the one column c0 + c when `one`; true when one of the
 // steps may differ from the model. Every step gets the closer look, which
 // costs less than branches that guess wrong. The fours that fail the quick
-// test nearly all have small steps (w * x far below the sum, as when the
-// inputs are tiny outputs of saturated units): they get the shorter look for
+// test nearly all have small steps (w * x 2^-17 to 2^-27 of the sum, mostly a
+// small weight or input beside a large sum): they get the shorter look for
 // D <= 38 first, and the whole one only if a lane has D > 38.
 __attribute__((noinline)) bool steps_in_doubt(const float *const *rows, const Input *inputs, int c0, int c, bool one,
                                               __m256 &sum) {
