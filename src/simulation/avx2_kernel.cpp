@@ -726,6 +726,18 @@ inline __m256i first_lanes(int lanes) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
+// Rows fetched ahead by back-propagation: its rows lie far apart, so the
+// processor's own prefetching does not find them in time.
+const int rows_ahead = 8;
+
+// Fetches into the cache each 64-byte line that V vectors from `part` touch,
+// whatever their alignment.
+template <int V> inline void fetch_part(const float *part) {
+    const char *bytes = reinterpret_cast<const char *>(part);
+    for (int b = 0; b < 32 * V; b += 64) _mm_prefetch(bytes + b, _MM_HINT_T0);
+    _mm_prefetch(bytes + 32 * V - 1, _MM_HINT_T0);
+}
+
 // Back-propagated sums of lower units first .. first + units - 1 (units <= 8 V)
 // into out with float fma; gives the units (bit r for unit first + r) where a
 // step may differ from the model, whose sums in out are to be redone. The
@@ -763,6 +775,7 @@ template <int V, bool partial> uint64_t wide_back_sums(const Layer &upper, int f
         __m256i largest = _mm256_set1_epi32(INT32_MIN);
         for (int k = 0; k < 4; ++k) {
             const float *row = upper.Weights[j + k] + first;
+            if (j + k + rows_ahead <= upper.UnitCount) fetch_part<V>(upper.Weights[j + k + rows_ahead] + first);
             const Input in = input_of(upper.Errors[j + k]);
             const __m256 x = _mm256_set1_ps(in.x);
             for (int v = 0; v < V; ++v) {
