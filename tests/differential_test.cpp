@@ -24,6 +24,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -216,6 +217,64 @@ void fill_carrying_columns(Pair &p, Values &v) {
         lower.Outputs[i] = 0.5f;
         upper.Weights[1][i] = sign * std::ldexp(2.0f - 0x1p-23f, exponent);
         upper.Weights[k][i] = sign * std::ldexp(10610063.0f, exponent - 39);
+    }
+}
+
+// Steps just below the ones that an input ending in t zero bits (t = 0 to
+// 3) lets through the quick test, D = -18 - t: w * x = (2^40 m + sign) 2^(e -
+// 64) beside a sum s = S 2^(e - 23), from x = X 2^-24 and w = W 2^(e - 40 -
+// t), with W X = (2^40 m + sign) 2^t. The exact value lies 2^(e - 64) from
+// the float midpoint s + m 2^(e - 24), one bit more than 64 bits hold: the
+// model's rounding ties to the midpoint and then to even, which the last bit
+// of S puts on the far side, where one rounding does not go.
+struct EdgeStep {
+    int t, sign, m;
+    float w_significand, x_significand;
+};
+const EdgeStep edge_steps[] = {{0, -1, 81, 9437183, 9437185}, {1, 1, 43, 10633051, 8892838},
+                               {2, -1, 23, 10169687, 9946724}, {3, 1, 15, 14643533, 9010216}};
+
+// The sum s and the weight w of an edge step, in a binade e from -2 to 4
+// (small, so that the logistic shows the sum's last bit), either sign.
+std::pair<float, float> edge_weights(Values &v, const EdgeStep &step) {
+    const int exponent = int(v.integer(0, 6)) - 2;
+    const int significand = 2 * int(v.integer(1 << 22, (1 << 23) - (1 << 9))) + (step.m - step.sign) / 2 % 2;
+    const float sign = v.integer(0, 1) ? -1.0f : 1.0f;
+    return {sign * std::ldexp(float(significand), exponent - 23),
+            sign * std::ldexp(step.w_significand, exponent - 40 - step.t)};
+}
+
+// An edge step at column k of every row, every other input 0.
+void fill_edge_rows(Pair &p, Values &v) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    if (lower.UnitCount < 1) return;
+    const EdgeStep &step = edge_steps[v.integer(0, 3)];
+    const int k = int(v.integer(1, uint64_t(lower.UnitCount)));
+    for (int j = 1; j <= lower.UnitCount; ++j) lower.Outputs[j] = 0.0f;
+    lower.Outputs[k] = std::ldexp(step.x_significand, -24);
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        const auto [s, w] = edge_weights(v, step);
+        upper.Weights[j][0] = s;
+        upper.Weights[j][k] = w;
+    }
+}
+
+// The edge steps in the back-propagated sums: error 1 against s in row 1,
+// error x against w in row k from 2 on, the other errors 0; lower outputs of
+// 1/2 let the error terms show the sum's last bit.
+void fill_edge_columns(Pair &p, Values &v) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    if (upper.UnitCount < 2) return;
+    const EdgeStep &step = edge_steps[v.integer(0, 3)];
+    const int k = int(v.integer(2, uint64_t(upper.UnitCount)));
+    for (int j = 1; j <= upper.UnitCount; ++j) upper.Errors[j] = 0.0f;
+    upper.Errors[1] = 1.0f;
+    upper.Errors[k] = std::ldexp(step.x_significand, -24);
+    for (int i = 1; i <= lower.UnitCount; ++i) {
+        const auto [s, w] = edge_weights(v, step);
+        lower.Outputs[i] = 0.5f;
+        upper.Weights[1][i] = s;
+        upper.Weights[k][i] = w;
     }
 }
 
@@ -421,13 +480,15 @@ void compare_loop(Loop loop, Sizes sizes = Sizes::any) {
                     else if (v.chance(0.5))
                         v.chance(0.5) ? fill_double_rounding_rows_anywhere(expected, v) : fill_carrying_rows(expected, v);
                     else
-                        fill_double_rounding_rows(expected, v);
+                        v.chance(0.5) ? fill_double_rounding_rows(expected, v) : fill_edge_rows(expected, v);
                 }
                 if (loop == Loop::backpropagate) {
                     if (tiny_first)
                         fill_midpoint_product_columns(expected, v);
+                    else if (v.chance(0.5))
+                        fill_carrying_columns(expected, v);
                     else
-                        v.chance(0.5) ? fill_carrying_columns(expected, v) : fill_double_rounding_columns(expected, v);
+                        v.chance(0.5) ? fill_double_rounding_columns(expected, v) : fill_edge_columns(expected, v);
                 }
                 if (loop == Loop::adjust) {
                     if (tiny_first)

@@ -318,9 +318,19 @@ inline unsigned wide_not_finite(__m256 sum) {
 // the significand (m, a multiple of 2^8, the significand bits left), v =
 // field(w) + offset - top is 2^31 + (D + 17) 2^23 + 2^23 - 2^9 - m modulo
 // 2^32, which as a signed number is at most quick_limit = -2^31 + 56 * 2^23
-// - 2^9 exactly when the step passes (D + 17 runs from -365 to 400, short of
-// the wraps at -512 and +512). So a four passes when the largest of its
-// values is at most quick_limit.
+// - 2^9 exactly when the step passes (D + 17, with the t below added, runs
+// from -365 to 406, short of the wraps at -512 and +512). So a four passes
+// when the largest of its values is at most quick_limit.
+//
+// An input whose significand ends in t zero bits (t <= 6; for a subnormal x,
+// its bits below 2^23) makes every product w * x a multiple of 2^t units of
+// the last place that the bounds assume for it, so the
+// exact value keeps fitting in 64 bits t steps further down: the test of
+// such an input is that of D + t, which passes -16 - t <= D <= 38 - t (and
+// D = -17 - t on the same condition on the sum). Steps with 38 - t < D <= 38,
+// which only a sum far below its products has, fail it and get the closer
+// look, which tells them exact. Half of all inputs end in a zero bit and a
+// quarter in two, and most steps that fail the test have D = -18 or -19.
 //
 // A step that adds a zero is exact (an infinite or NaN w makes the sum NaN,
 // which goes to the reference at the end): its quick test is that of an
@@ -330,20 +340,48 @@ struct Input {
     float x;
     int32_t offset;
 };
+static_assert(sizeof(Input) == 2 * sizeof(float), "eight_inputs stores Inputs as pairs of floats");
 
 const int input_chunk = 256;
 const int32_t quick_limit = int32_t(0x80000000u + (56u << 23) - 512u);
+const int most_trailing_zeros = 6;
 
 inline bool exact_step(float x) { return x == 0.0f; }
 
 inline Input input_of(float x) {
-    const int above = exact_step(x) ? 0 : exponent_field(x) - 127;
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int t = std::min(most_trailing_zeros, __builtin_ctz(bits | 0x800000));
+    const int above = exact_step(x) ? 0 : exponent_field(x) - 127 + t;
     return {x, int32_t(0x80000000u + (uint32_t(18 + above) << 23) - 512u)};
+}
+
+// input_of for eight inputs, stored as Inputs from `inputs`. The lowest set
+// bit of the significand, converted to a float, gives t in its exponent.
+inline void eight_inputs(const float *x, Input *inputs) {
+    const __m256 values = _mm256_loadu_ps(x);
+    const __m256i bits = _mm256_castps_si256(values);
+    const __m256i significand = _mm256_or_si256(bits, _mm256_set1_epi32(0x800000));
+    const __m256i lowest = _mm256_and_si256(significand, _mm256_sub_epi32(_mm256_setzero_si256(), significand));
+    const __m256i t = _mm256_min_epi32(_mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(lowest)), 23),
+                                                        _mm256_set1_epi32(127)),
+                                       _mm256_set1_epi32(most_trailing_zeros));
+    const __m256i field = _mm256_srli_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(0x7F800000)), 23);
+    const __m256i zero = _mm256_castps_si256(_mm256_cmp_ps(values, _mm256_setzero_ps(), _CMP_EQ_OQ));
+    const __m256i moved = _mm256_andnot_si256(zero, _mm256_add_epi32(field, _mm256_sub_epi32(t, _mm256_set1_epi32(127))));
+    const __m256 offsets = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_slli_epi32(moved, 23),
+                                                                _mm256_set1_epi32(int(0x80000000u + (18u << 23) - 512u))));
+    const __m256 low = _mm256_unpacklo_ps(values, offsets), high = _mm256_unpackhi_ps(values, offsets);
+    float *out = reinterpret_cast<float *>(inputs);
+    _mm256_storeu_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
+    _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(low, high, 0x31));
 }
 
 // Inputs c0 .. c0 + count - 1 of the lower layer.
 void prepare_inputs(const Layer &lower, int c0, int count, Input *inputs) {
-    for (int c = 0; c < count; ++c) inputs[c] = input_of(lower.Outputs[c0 + c]);
+    int c = 0;
+    for (; c + 8 <= count; c += 8) eight_inputs(lower.Outputs + c0 + c, inputs + c);
+    for (; c < count; ++c) inputs[c] = input_of(lower.Outputs[c0 + c]);
 }
 
 // Four columns of eight rows from a[k], which holds four columns of row k
