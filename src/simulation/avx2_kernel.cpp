@@ -195,10 +195,12 @@ struct StepBounds {
 // otherwise send every step of a zero row to a closer look.
 inline void zero_step(__m256 &sum, __m256 w, __m256 x) { sum = _mm256_fmadd_ps(w, x, sum); }
 
-inline StepBounds step_bounds(float x) {
-    const int above = exponent_field(x) - 127;
-    const uint32_t band_low = uint32_t(-27 - above) << 23;
-    return {_mm256_set1_epi32(int(0x80000000u - band_low)), _mm256_set1_epi32(int(uint32_t(38 - above) << 23))};
+// The bounds for steps over x, from x in every lane: with e = field(x) -
+// 127, band_offset = 2^31 - (-27 - e) 2^23 and high = (38 - e) 2^23.
+inline StepBounds step_bounds(__m256 x) {
+    const __m256i field = _mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(0x7F800000));
+    return {_mm256_add_epi32(field, _mm256_set1_epi32(int(0x80000000u + (27u << 23) - (127u << 23)))),
+            _mm256_sub_epi32(_mm256_set1_epi32(int((38u + 127u) << 23)), field)};
 }
 
 // The lanes of a step that need a closer look: those with -27 <= D <= -17
@@ -466,23 +468,22 @@ template <int G> void quick_fours(const float *const *rows, const Input *inputs,
 inline __m256i step_doubt(__m256 &sum, __m256 w, const Input &in) {
     const __m256 x = _mm256_set1_ps(in.x);
     const __m256 r = _mm256_fmadd_ps(w, x, sum);
-    const __m256i check = steps_to_check(w, sum, step_bounds(in.x));
+    const __m256i check = steps_to_check(w, sum, step_bounds(x));
     const __m256i doubt = exact_step(in.x) ? _mm256_setzero_si256() : lanes_in_doubt(w, x, sum, r, check);
     sum = r;
     return doubt;
 }
 
 // step_doubt for a step where no lane has D > 38; the lanes that have are
-// added to `high`, and their doubt is not in the result.
+// added to `high`, and their doubt is not in the result. Without a branch:
+// the checks of a step that adds a zero are computed and dropped.
 inline __m256i low_step_doubt(__m256 &sum, __m256 w, const Input &in, __m256i &high) {
     const __m256 x = _mm256_set1_ps(in.x);
     const __m256 r = _mm256_fmadd_ps(w, x, sum);
-    __m256i doubt = _mm256_setzero_si256();
-    if (!exact_step(in.x)) {
-        const Checks checks = step_checks(w, sum, step_bounds(in.x));
-        high = _mm256_or_si256(high, checks.high);
-        doubt = _mm256_and_si256(checks.band, midway_lanes(w, x, sum, r, units_of(r)));
-    }
+    const __m256i counted = _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NEQ_UQ));
+    const Checks checks = step_checks(w, sum, step_bounds(x));
+    high = _mm256_or_si256(high, _mm256_and_si256(counted, checks.high));
+    const __m256i doubt = _mm256_and_si256(_mm256_and_si256(counted, checks.band), midway_lanes(w, x, sum, r, units_of(r)));
     sum = r;
     return doubt;
 }
@@ -711,7 +712,7 @@ __m256 narrow_net_inputs(const Layer &lower, const Layer &upper) {
             else if (input == 0.0f)
                 zero_step(sum, w[c], x);
             else
-                wide_step(sum, w[c], x, step_bounds(input), doubt, 0);
+                wide_step(sum, w[c], x, step_bounds(x), doubt, 0);
         }
     }
     const unsigned redo = (unsigned(doubt) | wide_not_finite(sum)) & ((1u << units) - 1);
@@ -803,7 +804,7 @@ template <int V, bool partial> uint64_t wide_back_sums(const Layer &upper, int f
             for (int v = 0; v < V; ++v) zero_step(sums[v], load(row, v), x);
             return;
         }
-        const StepBounds bounds = step_bounds(error);
+        const StepBounds bounds = step_bounds(x);
         for (int v = 0; v < V; ++v) wide_step(sums[v], load(row, v), x, bounds, doubt, 8 * v);
     };
     int j = 2;
@@ -911,7 +912,7 @@ void narrow_back_sums(const Layer &upper, int units, float *out) {
         if (exact_step(error))
             zero_step(sum, w, _mm256_set1_ps(error));
         else
-            wide_step(sum, w, _mm256_set1_ps(error), step_bounds(error), doubt, 0);
+            wide_step(sum, w, _mm256_set1_ps(error), step_bounds(_mm256_set1_ps(error)), doubt, 0);
     }
     _mm256_storeu_ps(out, sum);
     for (unsigned redo = (unsigned(doubt) | wide_not_finite(sum)) & ((1u << units) - 1); redo; redo &= redo - 1) {
