@@ -949,6 +949,8 @@ struct RowTerms {
     __m256 least_weight;     // 2^-11 (2 |rate * term| largest |output|), and more, see small_new_weights
     __m256 step_momentum;    // (1 + 2^-7) |momentum|, rounded
     __m256 least_old_weight; // (1 + 2^-7) |rate * term| largest |output|, and more, see small_old_weights
+    __m256 step_rate;        // (1 + 2^-7) |rate * term|, and a little more, see small_old_weights
+    const float *magnitudes; // |output| of the columns from c0
 };
 
 // Lanes (of the low halves of two vectors of doubles, packed side by side)
@@ -977,21 +979,26 @@ inline Adjusted adjusted(const RowTerms &row, __m256d o, __m128 weights, __m128 
 }
 
 // Eight adjusted weights and deltas as floats, in halves of four (stored as
-// they are: joining them would cost a shuffle each), and the lanes where one
-// of their doubles lies near a float midpoint.
+// they are: joining them would cost a shuffle each), the lanes where one of
+// their doubles lies near a float midpoint, and with the bound per column
+// (see small_old_weights) the magnitudes of their outputs.
 struct Eight {
     __m128 weights[2], deltas[2];
     __m256i near_midpoints;
+    __m256 magnitudes;
 };
 
 // Eight weights and deltas adjusted, from the lower layer's outputs (as
-// doubles).
-inline Eight adjusted_eight(const RowTerms &row, const double *outputs, const float *weights, const float *deltas) {
+// doubles, and their magnitudes as floats).
+template <bool by_column>
+inline Eight adjusted_eight(const RowTerms &row, const double *outputs, const float *magnitudes, const float *weights,
+                            const float *deltas) {
     const Adjusted a = adjusted(row, _mm256_loadu_pd(outputs), _mm_loadu_ps(weights), _mm_loadu_ps(deltas));
     const Adjusted b = adjusted(row, _mm256_loadu_pd(outputs + 4), _mm_loadu_ps(weights + 4), _mm_loadu_ps(deltas + 4));
     return {{_mm256_cvtpd_ps(a.weight), _mm256_cvtpd_ps(b.weight)},
             {_mm256_cvtpd_ps(a.delta), _mm256_cvtpd_ps(b.delta)},
-            _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta))};
+            _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),
+            by_column ? _mm256_loadu_ps(magnitudes) : _mm256_setzero_ps()};
 }
 
 // Whether every lane of a mask is clear.
@@ -1012,6 +1019,13 @@ inline bool none(__m256i lanes) { return _mm256_movemask_ps(_mm256_castsi256_ps(
 // known early and does not wait for s; the second (small_new_weights) decides
 // the eights that fail it, where w is about as small as its step.
 
+// |w| - step_momentum |delta| for eight weights and their deltas.
+inline __m256 old_weight_margin(__m256 step_momentum, const float *weights, const float *deltas) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    return _mm256_fnmadd_ps(step_momentum, _mm256_andnot_ps(sign, _mm256_loadu_ps(deltas)),
+                            _mm256_andnot_ps(sign, _mm256_loadu_ps(weights)));
+}
+
 // Lanes that fail |w| - (1 + 2^-7) |momentum| |delta| > least_old_weight, a
 // float of (1 + 2^-7) R + 2^-113 where R >= |q| over the row. Both factors
 // stay above (1 + 2^-8)-fold when rounded to floats, and the comparison is
@@ -1019,10 +1033,17 @@ inline bool none(__m256i lanes) { return _mm256_movemask_ps(_mm256_castsi256_ps(
 // |w| > (1 + 2^-8)(|q| + |m|) + 2^-114, hence |s| >= 2^-9 (|q| + |m|) + 2^-115
 // and 2^11 |s| >= 4 (|q| + |m|). An infinite least_old_weight (R too large)
 // passes nothing.
-inline __m256i small_old_weights(const RowTerms &row, const float *weights, const float *deltas) {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    const __m256 margin = _mm256_fnmadd_ps(row.step_momentum, _mm256_andnot_ps(sign, _mm256_loadu_ps(deltas)),
-                                           _mm256_andnot_ps(sign, _mm256_loadu_ps(weights)));
+//
+// With the bound per column, R is each column's own bound of |q|: the margin
+// less step_rate |output| (step_rate a float of (1 + 2^-7)(1 + 2^-20) |rate
+// * term|) against a least_old_weight of 2^-113. The first fma's rounding
+// moves its margin by at most 2^-24 of it, which the factors cover as well,
+// so a lane that passes has the same bound; an infinite step_rate passes
+// nothing.
+template <bool by_column>
+inline __m256i small_old_weights(const RowTerms &row, const float *weights, const float *deltas, __m256 magnitudes) {
+    __m256 margin = old_weight_margin(row.step_momentum, weights, deltas);
+    if (by_column) margin = _mm256_fnmadd_ps(row.step_rate, magnitudes, margin);
     return _mm256_castps_si256(_mm256_cmp_ps(margin, row.least_old_weight, _CMP_NGT_UQ));
 }
 
@@ -1038,9 +1059,10 @@ inline __m256i small_new_weights(const RowTerms &row, const Eight &e, const floa
 
 // Whether every value of e, adjusted from the old weights and deltas, is the
 // model's.
+template <bool by_column>
 inline bool model_eight(const RowTerms &row, const Eight &e, const float *weights, const float *deltas) {
-    if (__builtin_expect(none(_mm256_or_si256(e.near_midpoints, small_old_weights(row, weights, deltas))), 1))
-        return true;
+    const __m256i old_test = small_old_weights<by_column>(row, weights, deltas, e.magnitudes);
+    if (__builtin_expect(none(_mm256_or_si256(e.near_midpoints, old_test)), 1)) return true;
     return none(_mm256_or_si256(e.near_midpoints, small_new_weights(row, e, deltas)));
 }
 
@@ -1100,7 +1122,7 @@ inline bool adjusted_one(const RowTerms &row, double output, float &weight, floa
 // as they were, and stored last, where the overlapping columns get again the
 // values they already hold (every value taken from the vectors is the
 // model's, as is every value of the reference).
-void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
+template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
     float *weights = row.upper.Weights[row.j] + c0;
     float *deltas = row.upper.WeightDeltas[row.j] + c0;
     auto by_reference = [&](int from, int to) {
@@ -1108,16 +1130,18 @@ void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, i
     };
     if (!fast) return by_reference(0, count);
     auto store_or_redo = [&](const Eight &e, int k) {
-        if (model_eight(row, e, weights + k, deltas + k))
+        if (model_eight<by_column>(row, e, weights + k, deltas + k))
             store_eight(e, weights + k, deltas + k);
         else
             by_reference(k, k + 8);
     };
     const int whole = count / 8 * 8;
     const bool overlap = count - whole > 2;
-    const Eight last = overlap ? adjusted_eight(row, outputs + count - 8, weights + count - 8, deltas + count - 8)
-                               : Eight{};
-    const bool last_taken = overlap && model_eight(row, last, weights + count - 8, deltas + count - 8);
+    auto eight_at = [&](int k) {
+        return adjusted_eight<by_column>(row, outputs + k, row.magnitudes + k, weights + k, deltas + k);
+    };
+    const Eight last = overlap ? eight_at(count - 8) : Eight{};
+    const bool last_taken = overlap && model_eight<by_column>(row, last, weights + count - 8, deltas + count - 8);
     // The next row's weights and deltas are fetched into the cache while this
     // row is adjusted: each row is an allocation of its own, and fetching
     // them a row ahead trains 256-512-256 about 5 % faster.
@@ -1129,13 +1153,12 @@ void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, i
     for (; k + 16 <= whole; k += 16) {
         _mm_prefetch(reinterpret_cast<const char *>(next_weights + k), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char *>(next_deltas + k), _MM_HINT_T0);
-        const Eight e = adjusted_eight(row, outputs + k, weights + k, deltas + k);
-        const Eight f = adjusted_eight(row, outputs + k + 8, weights + k + 8, deltas + k + 8);
+        const Eight e = eight_at(k), f = eight_at(k + 8);
         store_or_redo(e, k);
         store_or_redo(f, k + 8);
     }
     if (k < whole) {
-        store_or_redo(adjusted_eight(row, outputs + k, weights + k, deltas + k), k);
+        store_or_redo(eight_at(k), k);
         k += 8;
     }
     if (!overlap) {
@@ -1148,36 +1171,105 @@ void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, i
     }
 }
 
+// Whether the vectors may take a row with this |rate * term|: every nonzero
+// rate * term * output a normal float and every output finite (smallest, the
+// smallest nonzero |output|, is negative otherwise).
+inline bool fast_row(double rate_term_magnitude, double smallest) {
+    return smallest >= 0 && rate_term_magnitude <= 1e300 &&
+           (rate_term_magnitude == 0 || rate_term_magnitude * smallest >= 0x1p-125);
+}
+
+// least_old_weight with the bound per row, from |rate * term| and the
+// largest |output|.
+inline float least_old_weight_of(double rate_term_magnitude, double largest) {
+    return float((1 + 0x1p-7) * rate_term_magnitude * largest * (1 + 0x1p-20) + 0x1p-113);
+}
+
+// Columns per row and rows that the choice of the bound samples, and the
+// share of failures that decides it: each failure costs a branch that
+// guesses wrong, about 40 cycles, where the bound per column costs about
+// one cycle an eight.
+const int sampled_columns = 32;
+const int sampled_rows = 32;
+const int eights_per_failure = 25;
+
+// Whether the old-weight test takes the bound per column in this call.
+//
+// With the bound per row, it bounds each step by R, the row's largest.
+// Where many weights are small beside R (from fresh weights, in the first
+// patterns, or where a few outputs are much larger than the rest), the
+// bound per column fails far less; where few are, its extra instruction is
+// paid for nothing. So the first columns of some rows spread over the layer
+// are tested with the bound per row, as they stand before the call, and the
+// bound per column is taken when more than one eight in eights_per_failure
+// fails.
+bool bound_per_column(const Layer &lower, const Layer &upper, float rate, const OutputRange &range,
+                      __m256 step_momentum) {
+    const int eights = std::min(sampled_columns, lower.UnitCount + 1) / 8;
+    const int step = std::max(1, upper.UnitCount / sampled_rows);
+    int sampled = 0, failed = 0;
+    for (int j = 1; j <= upper.UnitCount; j += step) {
+        const double magnitude = std::fabs(double(rate) * double(upper.Errors[j]));
+        if (!fast_row(magnitude, range.smallest)) continue;
+        const __m256 least = _mm256_set1_ps(least_old_weight_of(magnitude, range.largest));
+        for (int k = 0; k < 8 * eights; k += 8) {
+            const __m256 margin = old_weight_margin(step_momentum, upper.Weights[j] + k, upper.WeightDeltas[j] + k);
+            failed += _mm256_movemask_ps(_mm256_cmp_ps(margin, least, _CMP_NGT_UQ)) != 0;
+            ++sampled;
+        }
+    }
+    return failed * eights_per_failure > sampled;
+}
+
+// What every row of a call shares.
+struct CallTerms {
+    OutputRange range;
+    bool momentum_normal; // 2^-11 |momentum| is a normal float too
+    __m256 momentum_share, step_momentum;
+};
+
+// Every row over columns c0 .. c0 + count - 1, whose outputs (as doubles) and
+// their magnitudes are given from c0.
+template <bool by_column>
+PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate, float momentum,
+                                    const CallTerms &call, const double *outputs, const float *magnitudes, int c0,
+                                    int count) {
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        const double rate_term = double(rate) * double(upper.Errors[j]);
+        const double magnitude = std::fabs(rate_term);
+        const bool fast = fast_row(magnitude, call.range.smallest) && call.momentum_normal;
+        const double largest_step = magnitude * call.range.largest * (1 + 0x1p-20);
+        const float least_weight = float(0x1p-11 * 2 * largest_step + 0x1p-114);
+        const float least_old_weight = by_column ? 0x1p-113f : least_old_weight_of(magnitude, call.range.largest);
+        const RowTerms row{lower, upper, j, rate, momentum,
+                           _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum),
+                           call.momentum_share, _mm256_set1_ps(least_weight),
+                           call.step_momentum, _mm256_set1_ps(least_old_weight),
+                           _mm256_set1_ps(float((1 + 0x1p-7) * (1 + 0x1p-20) * magnitude)), magnitudes};
+        adjust_row<by_column>(row, fast, outputs, c0, count);
+    }
+}
+
 // Every row through the vectors; rows of at least eight columns.
-PLEXA_NO_INLINE void adjust_rows(const Layer &lower, Layer &upper, float rate, float momentum) {
+void adjust_rows(const Layer &lower, Layer &upper, float rate, float momentum) {
     const int columns = lower.UnitCount + 1;
-    const OutputRange range = output_range(lower);
-    const double smallest = range.smallest;
-    const float momentum_magnitude = momentum < 0 ? -momentum : momentum;
-    const bool momentum_normal = momentum == 0 || momentum_magnitude >= 0x1p-100f;
-    const __m256 momentum_share = _mm256_set1_ps(0x1p-11f * momentum_magnitude);
-    const __m256 step_momentum = _mm256_set1_ps(float((1 + 0x1p-7) * momentum_magnitude));
+    const float momentum_magnitude = std::fabs(momentum);
+    const CallTerms call{output_range(lower), momentum == 0 || momentum_magnitude >= 0x1p-100f,
+                         _mm256_set1_ps(0x1p-11f * momentum_magnitude),
+                         _mm256_set1_ps(float((1 + 0x1p-7) * momentum_magnitude))};
+    const bool by_column = bound_per_column(lower, upper, rate, call.range, call.step_momentum);
     alignas(32) double outputs[adjust_chunk + 8];
+    alignas(32) float magnitudes[adjust_chunk + 8];
     for (int c0 = 0; c0 < columns;) {
         int count = std::min(adjust_chunk, columns - c0);
         if (columns - c0 - count < 8) count = columns - c0;
         for (int k = 0; k < count; ++k) outputs[k] = lower.Outputs[c0 + k];
-        for (int j = 1; j <= upper.UnitCount; ++j) {
-            const double rate_term = double(rate) * double(upper.Errors[j]);
-            const double magnitude = rate_term < 0 ? -rate_term : rate_term;
-            // Every nonzero rate * term * output must be a normal float, every
-            // input finite, and 2^-11 |momentum| a normal float too.
-            const bool fast = smallest >= 0 && magnitude <= 1e300 &&
-                              (magnitude == 0 || magnitude * smallest >= 0x1p-125) && momentum_normal;
-            const double largest_step = magnitude * range.largest * (1 + 0x1p-20);
-            const float least_weight = float(0x1p-11 * 2 * largest_step + 0x1p-114);
-            const float least_old_weight = float((1 + 0x1p-7) * largest_step + 0x1p-113);
-            const RowTerms row{lower, upper, j, rate, momentum,
-                               _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum),
-                               momentum_share, _mm256_set1_ps(least_weight),
-                               step_momentum, _mm256_set1_ps(least_old_weight)};
-            adjust_row(row, fast, outputs, c0, count);
-        }
+        if (by_column)
+            for (int k = 0; k < count; ++k) magnitudes[k] = std::fabs(lower.Outputs[c0 + k]);
+        if (by_column)
+            adjust_columns<true>(lower, upper, rate, momentum, call, outputs, magnitudes, c0, count);
+        else
+            adjust_columns<false>(lower, upper, rate, momentum, call, outputs, magnitudes, c0, count);
         c0 += count;
     }
 }
