@@ -384,6 +384,22 @@ void fill_pair(Pair &p, Values &v) {
     }
 }
 
+// Weights far smaller than their steps, as from fresh weights in the first
+// patterns, in a layer large enough for the adjustment to sample: the
+// old-weight test with the bound per row fails for most eights. Half of
+// these cases then get weights that cancel their steps.
+Pair small_weights_pair(Values &v) {
+    Pair p = make_pair(int(v.integer(255, 600)), int(v.integer(130, 250)));
+    fill_pair(p, v);
+    Layer &lower = p.lower(), &upper = p.upper();
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        upper.Errors[j] = float(v.real(-1.0, 1.0));
+        for (int i = 0; i <= lower.UnitCount; ++i)
+            upper.Weights[j][i] = std::ldexp(float(v.real(-1.0, 1.0)), -int(v.integer(2, 12)));
+    }
+    return p;
+}
+
 // Odd sizes mostly, small and large, past every block and chunk boundary.
 int draw_size(Values &v, int largest) {
     if (v.chance(0.02)) return 0;
@@ -467,11 +483,14 @@ void compare_loop(Loop loop, Sizes sizes = Sizes::any) {
         Values v(seed);
         long long steps = 0;
         for (long long index = 0; steps < budget; ++index) {
-            Pair expected = small ? make_pair(int(v.integer(0, 9)), int(v.integer(0, 9)))
-                                  : make_pair(draw_size(v, 1100), draw_size(v, 300));
+            const bool small_weights = loop == Loop::adjust && !small && v.chance(0.05);
+            Pair expected = small           ? make_pair(int(v.integer(0, 9)), int(v.integer(0, 9)))
+                            : small_weights ? small_weights_pair(v)
+                                            : make_pair(draw_size(v, 1100), draw_size(v, 300));
             Pair actual = make_pair(expected.lower().UnitCount, expected.upper().UnitCount);
-            fill_pair(expected, v);
+            if (!small_weights) fill_pair(expected, v);
             float gain = v.parameter(1.0f), rate = v.parameter(0.25f), momentum = v.parameter(0.9f);
+            if (small_weights && v.chance(0.5)) fill_cancelling_adjustment(expected, v, rate, momentum);
             if (v.chance(0.1)) {
                 const bool tiny_first = v.chance(0.5);
                 if (loop == Loop::propagate) {

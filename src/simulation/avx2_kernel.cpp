@@ -1185,12 +1185,14 @@ inline float least_old_weight_of(double rate_term_magnitude, double largest) {
     return float((1 + 0x1p-7) * rate_term_magnitude * largest * (1 + 0x1p-20) + 0x1p-113);
 }
 
-// Columns per row and rows that the choice of the bound samples, and the
-// share of failures that decides it: each failure costs a branch that
-// guesses wrong, about 40 cycles, where the bound per column costs about
-// one cycle an eight.
+// Columns per row and rows that the choice of the bound samples, the
+// smallest share of a layer's eights that the sample may be, and the share
+// of failures that decides it: each failure costs a branch that guesses
+// wrong, about 40 cycles, where the bound per column costs about one cycle an
+// eight and does not remove every failure.
 const int sampled_columns = 32;
 const int sampled_rows = 32;
+const int eights_per_sampled = 32;
 const int eights_per_failure = 25;
 
 // Whether the old-weight test takes the bound per column in this call.
@@ -1202,9 +1204,12 @@ const int eights_per_failure = 25;
 // paid for nothing. So the first columns of some rows spread over the layer
 // are tested with the bound per row, as they stand before the call, and the
 // bound per column is taken when more than one eight in eights_per_failure
-// fails.
+// fails. Layers too small for a sample that costs little keep the bound per
+// row.
 bool bound_per_column(const Layer &lower, const Layer &upper, float rate, const OutputRange &range,
                       __m256 step_momentum) {
+    const long layer_eights = long(upper.UnitCount) * ((lower.UnitCount + 1) / 8);
+    if (layer_eights < long(eights_per_sampled) * sampled_rows * sampled_columns / 8) return false;
     const int eights = std::min(sampled_columns, lower.UnitCount + 1) / 8;
     const int step = std::max(1, upper.UnitCount / sampled_rows);
     int sampled = 0, failed = 0;
