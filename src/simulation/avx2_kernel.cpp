@@ -324,15 +324,16 @@ inline unsigned wide_not_finite(__m256 sum) {
 // from -365 to 406, short of the wraps at -512 and +512). So a four passes
 // when the largest of its values is at most quick_limit.
 //
-// An input whose significand ends in t zero bits (t <= 6; for a subnormal x,
-// its bits below 2^23) makes every product w * x a multiple of 2^t units of
-// the last place that the bounds assume for it, so the
-// exact value keeps fitting in 64 bits t steps further down: the test of
-// such an input is that of D + t, which passes -16 - t <= D <= 38 - t (and
-// D = -17 - t on the same condition on the sum). Steps with 38 - t < D <= 38,
-// which only a sum far below its products has, fail it and get the closer
-// look, which tells them exact. Half of all inputs end in a zero bit and a
-// quarter in two, and most steps that fail the test have D = -18 or -19.
+// An input whose significand ends in t zero bits (counted up to 6; the
+// significand of a subnormal is its bits below 2^23) makes every product
+// w * x a multiple of 2^t units of the last place that the bounds assume for
+// it, so the exact value keeps fitting in 64 bits t steps further down: the
+// test of such an input is that of D + t, which passes -16 - t <= D <= 38 - t
+// (and D = -17 - t on the same condition on the sum). Steps with
+// 38 - t < D <= 38, which only a sum far below its products has, fail it and
+// get the closer look, which tells them exact. Half of all inputs end in a
+// zero bit and a quarter in two, and most steps that fail the test have
+// D = -18 or -19.
 //
 // A step that adds a zero is exact (an infinite or NaN w makes the sum NaN,
 // which goes to the reference at the end): its quick test is that of an
@@ -365,14 +366,14 @@ inline void eight_inputs(const float *x, Input *inputs) {
     const __m256i bits = _mm256_castps_si256(values);
     const __m256i significand = _mm256_or_si256(bits, _mm256_set1_epi32(0x800000));
     const __m256i lowest = _mm256_and_si256(significand, _mm256_sub_epi32(_mm256_setzero_si256(), significand));
-    const __m256i t = _mm256_min_epi32(_mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(lowest)), 23),
-                                                        _mm256_set1_epi32(127)),
+    const __m256i lowest_field = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(lowest)), 23);
+    const __m256i t = _mm256_min_epi32(_mm256_sub_epi32(lowest_field, _mm256_set1_epi32(127)),
                                        _mm256_set1_epi32(most_trailing_zeros));
     const __m256i field = _mm256_srli_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(0x7F800000)), 23);
     const __m256i zero = _mm256_castps_si256(_mm256_cmp_ps(values, _mm256_setzero_ps(), _CMP_EQ_OQ));
-    const __m256i moved = _mm256_andnot_si256(zero, _mm256_add_epi32(field, _mm256_sub_epi32(t, _mm256_set1_epi32(127))));
-    const __m256 offsets = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_slli_epi32(moved, 23),
-                                                                _mm256_set1_epi32(int(0x80000000u + (18u << 23) - 512u))));
+    const __m256i above = _mm256_andnot_si256(zero, _mm256_add_epi32(field, _mm256_sub_epi32(t, _mm256_set1_epi32(127))));
+    const __m256i base = _mm256_set1_epi32(int(0x80000000u + (18u << 23) - 512u));
+    const __m256 offsets = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_slli_epi32(above, 23), base));
     const __m256 low = _mm256_unpacklo_ps(values, offsets), high = _mm256_unpackhi_ps(values, offsets);
     float *out = reinterpret_cast<float *>(inputs);
     _mm256_storeu_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
@@ -483,7 +484,8 @@ inline __m256i low_step_doubt(__m256 &sum, __m256 w, const Input &in, __m256i &h
     const __m256i counted = _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NEQ_UQ));
     const Checks checks = step_checks(w, sum, step_bounds(x));
     high = _mm256_or_si256(high, _mm256_and_si256(counted, checks.high));
-    const __m256i doubt = _mm256_and_si256(_mm256_and_si256(counted, checks.band), midway_lanes(w, x, sum, r, units_of(r)));
+    const __m256i band = _mm256_and_si256(counted, checks.band);
+    const __m256i doubt = _mm256_and_si256(band, midway_lanes(w, x, sum, r, units_of(r)));
     sum = r;
     return doubt;
 }
