@@ -910,11 +910,11 @@ void narrow_back_sums(const Layer &upper, int units, float *out) {
     uint64_t doubt = 0;
     for (int j = 2; j <= upper.UnitCount; ++j) {
         const __m256 w = _mm256_maskload_ps(upper.Weights[j] + 1, lanes);
-        const float error = upper.Errors[j];
-        if (exact_step(error))
-            zero_step(sum, w, _mm256_set1_ps(error));
+        const __m256 x = _mm256_set1_ps(upper.Errors[j]);
+        if (exact_step(upper.Errors[j]))
+            zero_step(sum, w, x);
         else
-            wide_step(sum, w, _mm256_set1_ps(error), step_bounds(_mm256_set1_ps(error)), doubt, 0);
+            wide_step(sum, w, x, step_bounds(x), doubt, 0);
     }
     _mm256_storeu_ps(out, sum);
     for (unsigned redo = (unsigned(doubt) | wide_not_finite(sum)) & ((1u << units) - 1); redo; redo &= redo - 1) {
@@ -950,7 +950,7 @@ struct RowTerms {
     __m256 momentum_share;   // 2^-11 |momentum|
     __m256 least_weight;     // 2^-11 (2 |rate * term| largest |output|), and more, see small_new_weights
     __m256 step_momentum;    // (1 + 2^-7) |momentum|, rounded
-    __m256 least_old_weight; // (1 + 2^-7) |rate * term| largest |output|, and more, see small_old_weights
+    __m256 least_old_weight; // (1 + 2^-7) |rate * term| largest |output| and more, or 2^-113, see small_old_weights
     __m256 step_rate;        // (1 + 2^-7) |rate * term|, and a little more, see small_old_weights
     const float *magnitudes; // |output| of the columns from c0
 };
@@ -1181,11 +1181,13 @@ inline bool fast_row(double rate_term_magnitude, double smallest) {
            (rate_term_magnitude == 0 || rate_term_magnitude * smallest >= 0x1p-125);
 }
 
-// least_old_weight with the bound per row, from |rate * term| and the
-// largest |output|.
-inline float least_old_weight_of(double rate_term_magnitude, double largest) {
-    return float((1 + 0x1p-7) * rate_term_magnitude * largest * (1 + 0x1p-20) + 0x1p-113);
+// R, a bound of |q| over a row, from |rate * term| and the largest |output|.
+inline double largest_step_of(double rate_term_magnitude, double largest) {
+    return rate_term_magnitude * largest * (1 + 0x1p-20);
 }
+
+// least_old_weight with the bound per row.
+inline float least_old_weight_of(double largest_step) { return float((1 + 0x1p-7) * largest_step + 0x1p-113); }
 
 // Columns per row and rows that the choice of the bound samples, the
 // smallest share of a layer's eights that the sample may be, and the share
@@ -1218,7 +1220,7 @@ bool bound_per_column(const Layer &lower, const Layer &upper, float rate, const 
     for (int j = 1; j <= upper.UnitCount; j += step) {
         const double magnitude = std::fabs(double(rate) * double(upper.Errors[j]));
         if (!fast_row(magnitude, range.smallest)) continue;
-        const __m256 least = _mm256_set1_ps(least_old_weight_of(magnitude, range.largest));
+        const __m256 least = _mm256_set1_ps(least_old_weight_of(largest_step_of(magnitude, range.largest)));
         for (int k = 0; k < 8 * eights; k += 8) {
             const __m256 margin = old_weight_margin(step_momentum, upper.Weights[j] + k, upper.WeightDeltas[j] + k);
             failed += _mm256_movemask_ps(_mm256_cmp_ps(margin, least, _CMP_NGT_UQ)) != 0;
@@ -1245,9 +1247,9 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
         const double rate_term = double(rate) * double(upper.Errors[j]);
         const double magnitude = std::fabs(rate_term);
         const bool fast = fast_row(magnitude, call.range.smallest) && call.momentum_normal;
-        const double largest_step = magnitude * call.range.largest * (1 + 0x1p-20);
+        const double largest_step = largest_step_of(magnitude, call.range.largest);
         const float least_weight = float(0x1p-11 * 2 * largest_step + 0x1p-114);
-        const float least_old_weight = by_column ? 0x1p-113f : least_old_weight_of(magnitude, call.range.largest);
+        const float least_old_weight = by_column ? 0x1p-113f : least_old_weight_of(largest_step);
         const RowTerms row{lower, upper, j, rate, momentum,
                            _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum),
                            call.momentum_share, _mm256_set1_ps(least_weight),
