@@ -10,10 +10,21 @@
 
 #include "simulation/exp.h"
 
+#include <limits>
+
 namespace plexa {
 namespace model {
 
 using extended = long double;
+
+// The bits of every formula rest on this: a build whose long double is
+// another type (IEEE quad on aarch64 Linux, double under MSVC and on Apple's
+// arm64) would compute other results, so it stops here.
+static_assert(std::numeric_limits<extended>::radix == 2 && std::numeric_limits<extended>::digits == 64 &&
+                  std::numeric_limits<extended>::max_exponent == 16384 &&
+                  std::numeric_limits<extended>::min_exponent == -16381,
+              "the numeric model needs long double to be the x87 extended type (64-bit significand); "
+              "this compiler's long double is another type");
 
 // One step of a weighted sum: float((weight * value) + sum).
 inline float sum_step(float sum, float weight, float value) {

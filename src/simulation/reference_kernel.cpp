@@ -67,26 +67,4 @@ void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
 
 const Kernel reference_kernel = {"reference", propagate, backpropagate, adjust};
 
-namespace {
-
-const Kernel *forced_kernel = nullptr;
-
-const Kernel &fastest_kernel() {
-    const Kernel *avx2 = avx2_kernel();
-    return avx2 ? *avx2 : reference_kernel;
-}
-
-} // namespace
-
-const Kernel &active_kernel() {
-    static const Kernel &chosen = fastest_kernel();
-    return forced_kernel ? *forced_kernel : chosen;
-}
-
-void force_kernel(const Kernel *kernel) { forced_kernel = kernel; }
-
-#if !PLEXA_HAS_AVX2_KERNEL
-const Kernel *avx2_kernel() { return nullptr; }
-#endif
-
 } // namespace plexa

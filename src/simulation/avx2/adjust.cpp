@@ -1,0 +1,364 @@
+// The weight adjustment of the AVX2 kernel: every weight and delta of a
+// layer in double lanes, eight at a time, from one rounding of the inner
+// sum, taken where no double lies near a float midpoint and the weight is
+// large beside its step (E12); the rest goes to the reference.
+#include "simulation/avx2/kernel.h"
+#include "simulation/avx2/vector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace plexa {
+namespace avx2 {
+namespace {
+
+// What the adjustment of one row needs.
+struct RowTerms {
+    const Layer &lower;
+    Layer &upper;
+    int j;
+    float rate, momentum;
+    Doubles rate_term, momentum_v;
+    Floats momentum_share;   // 2^-11 |momentum|
+    Floats least_weight;     // 2^-11 (2 |rate * term| largest |output|), and more, see small_new_weights
+    Floats step_momentum;    // (1 + 2^-7) |momentum|, rounded
+    Floats least_old_weight; // (1 + 2^-7) |rate * term| largest |output| and more, or 2^-113, see small_old_weights
+    Floats step_rate;        // (1 + 2^-7) |rate * term|, and a little more, see small_old_weights
+    const float *magnitudes; // |output| of the columns from c0
+};
+
+// Lanes (of the low halves of two vectors of doubles, packed side by side)
+// whose double lies within 2^14 units in the last place of a float midpoint:
+// the 29 bits below a float's significand are within 2^14 of 2^28. Shifted
+// to the top of the lane and moved by 2^17, those values are the lowest
+// 2^18 of the signed range. (One constant fewer than a mask and a compare
+// for equality keeps the adjustment's values in registers.)
+inline Lanes near_midpoint(Doubles a, Doubles b) {
+    const Lanes low = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castpd_ps(a), _mm256_castpd_ps(b), 0x88));
+    const Lanes moved = _mm256_add_epi32(_mm256_slli_epi32(low, 3), _mm256_set1_epi32(1 << 17));
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(0x80000000u + (1u << 18))), moved);
+}
+
+// One adjusted weight and delta per lane in doubles: q = rate * term * output
+// rounded to a double, then s = (q + momentum * delta) + weight with the
+// inner sum rounded once (momentum * delta is exact in a double).
+struct Adjusted {
+    Doubles weight, delta;
+};
+
+inline Adjusted adjusted(const RowTerms &row, Doubles o, __m128 weights, __m128 deltas) {
+    const Doubles q = _mm256_mul_pd(row.rate_term, o);
+    const Doubles a = _mm256_fmadd_pd(row.momentum_v, _mm256_cvtps_pd(deltas), q);
+    return {_mm256_add_pd(a, _mm256_cvtps_pd(weights)), q};
+}
+
+// Eight adjusted weights and deltas as floats, in halves of four (stored as
+// they are: joining them would cost a shuffle each), the lanes where one of
+// their doubles lies near a float midpoint, and with the bound per column
+// (see small_old_weights) the magnitudes of their outputs.
+struct Eight {
+    __m128 weights[2], deltas[2];
+    Lanes near_midpoints;
+    Floats magnitudes;
+};
+
+// Eight weights and deltas adjusted, from the lower layer's outputs (as
+// doubles, and their magnitudes as floats).
+template <bool by_column>
+inline Eight adjusted_eight(const RowTerms &row, const double *outputs, const float *magnitudes, const float *weights,
+                            const float *deltas) {
+    const Adjusted a = adjusted(row, _mm256_loadu_pd(outputs), _mm_loadu_ps(weights), _mm_loadu_ps(deltas));
+    const Adjusted b = adjusted(row, _mm256_loadu_pd(outputs + 4), _mm_loadu_ps(weights + 4), _mm_loadu_ps(deltas + 4));
+    return {{_mm256_cvtpd_ps(a.weight), _mm256_cvtpd_ps(b.weight)},
+            {_mm256_cvtpd_ps(a.delta), _mm256_cvtpd_ps(b.delta)},
+            _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),
+            by_column ? _mm256_loadu_ps(magnitudes) : _mm256_setzero_ps()};
+}
+
+// The values of an eight are the model's when no double lies near a float
+// midpoint and the weight s is large beside its step:
+//
+// The model's extended value differs from s by less than 2^-52.9 (2|q| + |m|
+// + |s|), m = momentum * delta. Requiring 2|q| + |m| <= 2^11 |s| bounds that
+// by 2^11.1 units in the last place of s, below the 2^14 of near_midpoint;
+// requiring |s| >= 2^-115 keeps s clear of the float subnormals. The delta,
+// float(q), is within two units of the model's and needs the midpoint test
+// alone: the caller has made sure that no q lies in the float subnormal range.
+//
+// Two tests show that requirement, and both fail for NaN and for infinite
+// deltas. The first (small_old_weights) needs only the old weight w, so it is
+// known early and does not wait for s; the second (small_new_weights) decides
+// the eights that fail it, where w is about as small as its step.
+
+// |w| - step_momentum |delta| for eight weights and their deltas.
+inline Floats old_weight_margin(Floats step_momentum, const float *weights, const float *deltas) {
+    return _mm256_fnmadd_ps(step_momentum, magnitude(_mm256_loadu_ps(deltas)), magnitude(_mm256_loadu_ps(weights)));
+}
+
+// Lanes that fail |w| - (1 + 2^-7) |momentum| |delta| > least_old_weight, a
+// float of (1 + 2^-7) R + 2^-113 where R >= |q| over the row. Both factors
+// stay above (1 + 2^-8)-fold when rounded to floats, and the comparison is
+// strict (the fma's rounding is monotonic), so a lane that passes has
+// |w| > (1 + 2^-8)(|q| + |m|) + 2^-114, hence |s| >= 2^-9 (|q| + |m|) + 2^-115
+// and 2^11 |s| >= 4 (|q| + |m|). An infinite least_old_weight (R too large)
+// passes nothing.
+//
+// With the bound per column, R is each column's own bound of |q|: the margin
+// less step_rate |output| (step_rate a float of (1 + 2^-7)(1 + 2^-20) |rate
+// * term|) against a least_old_weight of 2^-113. The first fma's rounding
+// moves its margin by at most 2^-24 of it, which the factors cover as well,
+// so a lane that passes has the same bound; an infinite step_rate passes
+// nothing.
+template <bool by_column>
+inline Lanes small_old_weights(const RowTerms &row, const float *weights, const float *deltas, Floats magnitudes) {
+    Floats margin = old_weight_margin(row.step_momentum, weights, deltas);
+    if (by_column) margin = _mm256_fnmadd_ps(row.step_rate, magnitudes, margin);
+    return _mm256_castps_si256(_mm256_cmp_ps(margin, row.least_old_weight, _CMP_NGT_UQ));
+}
+
+// Lanes that fail |float(s)| - 2^-11 |momentum| |delta| >= least_weight,
+// where least_weight is 2^-11 of a bound of 2|q| over the row, widened by
+// 2^-20 for the roundings (float(s) is within 2^-24 of s), plus 2^-114.
+inline Lanes small_new_weights(const RowTerms &row, const Eight &e, const float *deltas) {
+    const Floats margin = _mm256_fnmadd_ps(row.momentum_share, magnitude(_mm256_loadu_ps(deltas)),
+                                           magnitude(_mm256_set_m128(e.weights[1], e.weights[0])));
+    return _mm256_castps_si256(_mm256_cmp_ps(margin, row.least_weight, _CMP_NGE_UQ));
+}
+
+// Whether every value of e, adjusted from the old weights and deltas, is the
+// model's.
+template <bool by_column>
+inline bool model_eight(const RowTerms &row, const Eight &e, const float *weights, const float *deltas) {
+    const Lanes old_test = small_old_weights<by_column>(row, weights, deltas, e.magnitudes);
+    if (__builtin_expect(none(_mm256_or_si256(e.near_midpoints, old_test)), 1)) return true;
+    return none(_mm256_or_si256(e.near_midpoints, small_new_weights(row, e, deltas)));
+}
+
+inline void store_eight(const Eight &e, float *weights, float *deltas) {
+    _mm_storeu_ps(weights, e.weights[0]);
+    _mm_storeu_ps(weights + 4, e.weights[1]);
+    _mm_storeu_ps(deltas, e.deltas[0]);
+    _mm_storeu_ps(deltas + 4, e.deltas[1]);
+}
+
+// The smallest nonzero and the largest magnitude among the outputs; the
+// smallest is negative if one of them is infinite or NaN.
+struct OutputRange {
+    double smallest, largest;
+};
+
+OutputRange output_range(const Layer &lower) {
+    OutputRange range{1e300, 0.0};
+    for (int k = 0; k <= lower.UnitCount; ++k) {
+        const double o = lower.Outputs[k] < 0 ? -double(lower.Outputs[k]) : double(lower.Outputs[k]);
+        if (!(o <= 3.5e38)) return {-1.0, 0.0};
+        if (o != 0.0 && o < range.smallest) range.smallest = o;
+        if (o > range.largest) range.largest = o;
+    }
+    return range;
+}
+
+// Columns per pass over the rows; a last part shorter than eight joins the
+// one before it.
+const int adjust_chunk = 512;
+
+// Whether a double lies within 2^14 units in the last place of a float
+// midpoint, as near_midpoint tells for eight.
+inline bool near_midpoint(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return ((uint32_t(bits) + (1u << 14)) & 0x1FFF8000u) == 0x10000000u;
+}
+
+// One weight and delta adjusted with the operations of adjusted_eight and the
+// tests of small_new_weights and near_midpoint in one lane; false when one of
+// them may not be the model's.
+inline bool adjusted_one(const RowTerms &row, double output, float &weight, float &delta) {
+    const double q = _mm256_cvtsd_f64(row.rate_term) * output;
+    const double s = std::fma(double(row.momentum), double(delta), q) + double(weight);
+    const float new_weight = float(s);
+    const float margin = std::fma(-_mm256_cvtss_f32(row.momentum_share), std::fabs(delta), std::fabs(new_weight));
+    if (!(margin >= _mm256_cvtss_f32(row.least_weight)) || near_midpoint(s) || near_midpoint(q)) return false;
+    weight = new_weight;
+    delta = float(q);
+    return true;
+}
+
+// Columns c0 .. c0 + count - 1 of row j. One or two columns past the last
+// group of eight go one at a time. A row that ends with more ends with eight
+// columns that overlap that group: they are computed first, from the values
+// as they were, and stored last, where the overlapping columns get again the
+// values they already hold (every value taken from the vectors is the
+// model's, as is every value of the reference).
+template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
+    float *weights = row.upper.Weights[row.j] + c0;
+    float *deltas = row.upper.WeightDeltas[row.j] + c0;
+    auto by_reference = [&](int from, int to) {
+        reference::adjust_block(row.lower, row.upper, row.j, row.j, c0 + from, c0 + to, row.rate, row.momentum);
+    };
+    if (!fast) return by_reference(0, count);
+    auto store_or_refer = [&](const Eight &e, int k) {
+        if (model_eight<by_column>(row, e, weights + k, deltas + k))
+            store_eight(e, weights + k, deltas + k);
+        else
+            by_reference(k, k + 8);
+    };
+    const int whole = count / 8 * 8;
+    const bool overlap = count - whole > 2;
+    auto eight_at = [&](int k) {
+        return adjusted_eight<by_column>(row, outputs + k, row.magnitudes + k, weights + k, deltas + k);
+    };
+    const Eight last = overlap ? eight_at(count - 8) : Eight{};
+    const bool last_taken = overlap && model_eight<by_column>(row, last, weights + count - 8, deltas + count - 8);
+    // The next row's weights and deltas are fetched into the cache while this
+    // row is adjusted: each row is an allocation of its own, and fetching
+    // them a row ahead trains 256-512-256 about 5 % faster.
+    const int next = row.j < row.upper.UnitCount ? row.j + 1 : row.j;
+    const float *next_weights = row.upper.Weights[next] + c0, *next_deltas = row.upper.WeightDeltas[next] + c0;
+    // Two eights at a time, both computed before either is tested, so that
+    // the second's arithmetic overlaps the first's tests.
+    int k = 0;
+    for (; k + 16 <= whole; k += 16) {
+        _mm_prefetch(reinterpret_cast<const char *>(next_weights + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(next_deltas + k), _MM_HINT_T0);
+        const Eight e = eight_at(k), f = eight_at(k + 8);
+        store_or_refer(e, k);
+        store_or_refer(f, k + 8);
+    }
+    if (k < whole) {
+        store_or_refer(eight_at(k), k);
+        k += 8;
+    }
+    if (!overlap) {
+        for (; k < count; ++k)
+            if (!adjusted_one(row, outputs[k], weights[k], deltas[k])) by_reference(k, k + 1);
+    } else if (last_taken) {
+        store_eight(last, weights + count - 8, deltas + count - 8);
+    } else {
+        by_reference(whole, count);
+    }
+}
+
+// Whether the vectors may take a row with this |rate * term|: every nonzero
+// rate * term * output a normal float and every output finite (smallest, the
+// smallest nonzero |output|, is negative otherwise).
+inline bool fast_row(double rate_term_magnitude, double smallest) {
+    return smallest >= 0 && rate_term_magnitude <= 1e300 &&
+           (rate_term_magnitude == 0 || rate_term_magnitude * smallest >= 0x1p-125);
+}
+
+// R, a bound of |q| over a row, from |rate * term| and the largest |output|.
+inline double largest_step_of(double rate_term_magnitude, double largest) {
+    return rate_term_magnitude * largest * (1 + 0x1p-20);
+}
+
+// least_old_weight with the bound per row.
+inline float least_old_weight_of(double largest_step) { return float((1 + 0x1p-7) * largest_step + 0x1p-113); }
+
+// Columns per row and rows that the choice of the bound samples, the
+// smallest share of a layer's eights that the sample may be, and the share
+// of failures that decides it: each failure costs a branch that guesses
+// wrong, about 40 cycles, where the bound per column costs about one cycle an
+// eight and does not remove every failure.
+const int sampled_columns = 32;
+const int sampled_rows = 32;
+const int eights_per_sampled = 32;
+const int eights_per_failure = 25;
+
+// Whether the old-weight test takes the bound per column in this call.
+//
+// With the bound per row, it bounds each step by R, the row's largest.
+// Where many weights are small beside R (from fresh weights, in the first
+// patterns, or where a few outputs are much larger than the rest), the
+// bound per column fails far less; where few are, its extra instruction is
+// paid for nothing. So the first columns of some rows spread over the layer
+// are tested with the bound per row, as they stand before the call, and the
+// bound per column is taken when more than one eight in eights_per_failure
+// fails. Layers too small for a sample that costs little keep the bound per
+// row.
+bool bound_per_column(const Layer &lower, const Layer &upper, float rate, const OutputRange &range,
+                      Floats step_momentum) {
+    const long layer_eights = long(upper.UnitCount) * ((lower.UnitCount + 1) / 8);
+    if (layer_eights < long(eights_per_sampled) * sampled_rows * sampled_columns / 8) return false;
+    const int eights = std::min(sampled_columns, lower.UnitCount + 1) / 8;
+    const int step = std::max(1, upper.UnitCount / sampled_rows);
+    int sampled = 0, failed = 0;
+    for (int j = 1; j <= upper.UnitCount; j += step) {
+        const double magnitude = std::fabs(double(rate) * double(upper.Errors[j]));
+        if (!fast_row(magnitude, range.smallest)) continue;
+        const Floats least = _mm256_set1_ps(least_old_weight_of(largest_step_of(magnitude, range.largest)));
+        for (int k = 0; k < 8 * eights; k += 8) {
+            const Floats margin = old_weight_margin(step_momentum, upper.Weights[j] + k, upper.WeightDeltas[j] + k);
+            failed += lane_bits(_mm256_cmp_ps(margin, least, _CMP_NGT_UQ)) != 0;
+            ++sampled;
+        }
+    }
+    return failed * eights_per_failure > sampled;
+}
+
+// What every row of a call shares.
+struct CallTerms {
+    OutputRange range;
+    bool momentum_normal; // 2^-11 |momentum| is a normal float too
+    Floats momentum_share, step_momentum;
+};
+
+// Every row over columns c0 .. c0 + count - 1, whose outputs (as doubles) and
+// their magnitudes are given from c0.
+template <bool by_column>
+PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate, float momentum,
+                                    const CallTerms &call, const double *outputs, const float *magnitudes, int c0,
+                                    int count) {
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        const double rate_term = double(rate) * double(upper.Errors[j]);
+        const double magnitude = std::fabs(rate_term);
+        const bool fast = fast_row(magnitude, call.range.smallest) && call.momentum_normal;
+        const double largest_step = largest_step_of(magnitude, call.range.largest);
+        const float least_weight = float(0x1p-11 * 2 * largest_step + 0x1p-114);
+        const float least_old_weight = by_column ? 0x1p-113f : least_old_weight_of(largest_step);
+        const RowTerms row{lower, upper, j, rate, momentum,
+                           _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum),
+                           call.momentum_share, _mm256_set1_ps(least_weight),
+                           call.step_momentum, _mm256_set1_ps(least_old_weight),
+                           _mm256_set1_ps(float((1 + 0x1p-7) * (1 + 0x1p-20) * magnitude)), magnitudes};
+        adjust_row<by_column>(row, fast, outputs, c0, count);
+    }
+}
+
+// Every row through the vectors; rows of at least eight columns.
+void adjust_rows(const Layer &lower, Layer &upper, float rate, float momentum) {
+    const int columns = lower.UnitCount + 1;
+    const float momentum_magnitude = std::fabs(momentum);
+    const CallTerms call{output_range(lower), momentum == 0 || momentum_magnitude >= 0x1p-100f,
+                         _mm256_set1_ps(0x1p-11f * momentum_magnitude),
+                         _mm256_set1_ps(float((1 + 0x1p-7) * momentum_magnitude))};
+    const bool by_column = bound_per_column(lower, upper, rate, call.range, call.step_momentum);
+    alignas(32) double outputs[adjust_chunk + 8];
+    alignas(32) float magnitudes[adjust_chunk + 8];
+    for (int c0 = 0; c0 < columns;) {
+        int count = std::min(adjust_chunk, columns - c0);
+        if (columns - c0 - count < 8) count = columns - c0;
+        for (int k = 0; k < count; ++k) outputs[k] = lower.Outputs[c0 + k];
+        if (by_column)
+            for (int k = 0; k < count; ++k) magnitudes[k] = std::fabs(lower.Outputs[c0 + k]);
+        if (by_column)
+            adjust_columns<true>(lower, upper, rate, momentum, call, outputs, magnitudes, c0, count);
+        else
+            adjust_columns<false>(lower, upper, rate, momentum, call, outputs, magnitudes, c0, count);
+        c0 += count;
+    }
+}
+
+} // namespace
+
+// Rows shorter than a vector are quicker with the reference, which this
+// call reaches without setting up the vectors' work.
+void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
+    if (lower.UnitCount + 1 < 8) return reference_kernel.adjust(lower, upper, rate, momentum);
+    adjust_rows(lower, upper, rate, momentum);
+}
+
+} // namespace avx2
+} // namespace plexa

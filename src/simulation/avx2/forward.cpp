@@ -1,0 +1,304 @@
+// The forward pass of the AVX2 kernel: the net inputs of a layer's units in
+// float lanes, eight units to a vector and 64 units to a block, with the
+// quick test of four steps and the closer look (step_tests.h); a block in
+// which a step is in doubt is summed again by the double-lane to_reference, 32 units
+// at a time. Layers of at most eight units take one vector without the
+// block's machinery. The outputs come from the logistic (logistic.h).
+//
+// Weights move into vectors across units on the fly, in registers or a stack
+// buffer: no copy of the weights outlives a call, so a host may write them
+// between calls.
+#include "simulation/avx2/kernel.h"
+#include "simulation/avx2/logistic.h"
+#include "simulation/avx2/step_tests.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace plexa {
+namespace avx2 {
+namespace {
+
+const int redo_vectors = 8;
+const int redo_units = 4 * redo_vectors;
+const int redo_columns = 128;
+
+using Transposed = float[redo_columns][redo_units];
+
+// Columns c0 .. c0 + count - 1 of `rows` rows from `first`, one column per
+// line of t; lanes of missing rows get 0. Four rows move at a time.
+void transpose(float *const *first, int rows, int lanes, int c0, int count, Transposed &t) {
+    for (int g = 0; g < lanes; g += 4) {
+        int c = 0;
+        if (g + 4 <= rows) {
+            const float *r0 = first[g] + c0, *r1 = first[g + 1] + c0, *r2 = first[g + 2] + c0,
+                        *r3 = first[g + 3] + c0;
+            for (; c + 4 <= count; c += 4) {
+                __m128 a = _mm_loadu_ps(r0 + c), b = _mm_loadu_ps(r1 + c), e = _mm_loadu_ps(r2 + c),
+                       f = _mm_loadu_ps(r3 + c);
+                _MM_TRANSPOSE4_PS(a, b, e, f);
+                _mm_store_ps(&t[c][g], a);
+                _mm_store_ps(&t[c + 1][g], b);
+                _mm_store_ps(&t[c + 2][g], e);
+                _mm_store_ps(&t[c + 3][g], f);
+            }
+        }
+        for (; c < count; ++c)
+            for (int r = g; r < g + 4; ++r) t[c][r] = r < rows ? first[r][c0 + c] : 0.0f;
+    }
+}
+
+// Net inputs of upper units first .. first + rows - 1 (rows <= 4 V) into
+// out, in double lanes.
+template <int V>
+void redo_net_inputs(const Layer &lower, const Layer &upper, int first, int rows, float *out, Transposed &t) {
+    Doubles sums[V];
+    for (int v = 0; v < V; ++v) sums[v] = _mm256_setzero_pd();
+    unsigned to_reference = 0;
+    const int columns = lower.UnitCount + 1;
+    for (int c0 = 0; c0 < columns; c0 += redo_columns) {
+        const int count = std::min(redo_columns, columns - c0);
+        transpose(upper.Weights + first, rows, 4 * V, c0, count, t);
+        for (int c = 0; c < count; ++c) {
+            const Doubles x = _mm256_set1_pd(lower.Outputs[c0 + c]);
+            for (int v = 0; v < V; ++v)
+                double_step(sums[v], _mm256_cvtps_pd(_mm_load_ps(&t[c][4 * v])), x, to_reference, 4 * v);
+        }
+    }
+    to_reference |= store_double_sums(sums, out);
+    for (; to_reference; to_reference &= to_reference - 1) {
+        const int r = __builtin_ctz(to_reference);
+        if (r < rows) out[r] = reference::net_input(lower, upper.Weights[first + r]);
+    }
+}
+
+using RedoNetInputs = void (*)(const Layer &, const Layer &, int, int, float *, Transposed &);
+const RedoNetInputs redo_net_inputs_of[redo_vectors] = {
+    redo_net_inputs<1>, redo_net_inputs<2>, redo_net_inputs<3>, redo_net_inputs<4>,
+    redo_net_inputs<5>, redo_net_inputs<6>, redo_net_inputs<7>, redo_net_inputs<8>};
+
+const int input_chunk = 256;
+// Inputs c0 .. c0 + count - 1 of the lower layer.
+void prepare_inputs(const Layer &lower, int c0, int count, Input *inputs) {
+    int c = 0;
+    for (; c + 8 <= count; c += 8) eight_inputs(lower.Outputs + c0 + c, inputs + c);
+    for (; c < count; ++c) inputs[c] = input_of(lower.Outputs[c0 + c]);
+}
+
+const int chunk_fours = input_chunk / 4;
+
+// Carries the sums of G groups of eight rows (from `rows`) over the fours
+// of columns c0 .. c0 + end - 1 (end a multiple of four), keeping the sum
+// of group g before four i in before[g][i] and setting bit i of failed[g]
+// when that four fails the quick test. The loop has no branch on the data
+// and no call, which keeps the sums in registers; the groups take each
+// step in turn, so that their chains of fma advance together.
+template <int G> void quick_fours(const float *const *rows, const Input *inputs, int c0, int end, Floats *sums,
+                                  Floats (*before)[chunk_fours], uint64_t *failed) {
+    Floats s[G];
+    for (int g = 0; g < G; ++g) {
+        s[g] = sums[g];
+        failed[g] = 0;
+    }
+    for (int c = 0; c < end; c += 4) {
+        Floats w[G][4];
+        Lanes largest[G];
+        for (int g = 0; g < G; ++g) {
+            transpose_four(rows + 8 * g, c0 + c, w[g]);
+            before[g][c / 4] = s[g];
+            largest[g] = quick_value(w[g][0], s[g], inputs[c]);
+            s[g] = _mm256_fmadd_ps(w[g][0], _mm256_set1_ps(inputs[c].x), s[g]);
+        }
+#pragma GCC unroll 3
+        for (int k = 1; k < 4; ++k)
+            for (int g = 0; g < G; ++g) {
+                largest[g] = _mm256_max_epi32(largest[g], quick_value(w[g][k], s[g], inputs[c + k]));
+                s[g] = _mm256_fmadd_ps(w[g][k], _mm256_set1_ps(inputs[c + k].x), s[g]);
+            }
+        for (int g = 0; g < G; ++g) failed[g] |= uint64_t(!quick_pass(largest[g])) << (c / 4);
+    }
+    for (int g = 0; g < G; ++g) sums[g] = s[g];
+}
+
+// The lanes where the step of eight sums over input `in` may differ from
+// the model; the sum moves on.
+inline Lanes step_doubt(Floats &sum, Floats w, const Input &in) {
+    const Floats x = _mm256_set1_ps(in.x);
+    const Floats r = _mm256_fmadd_ps(w, x, sum);
+    const Lanes check = steps_to_check(w, sum, step_bounds(x));
+    const Lanes doubt = adds_zero(in.x) ? _mm256_setzero_si256() : closer_look(w, x, sum, r, check);
+    sum = r;
+    return doubt;
+}
+
+// step_doubt for a step where no lane has D > 38; the lanes that have are
+// added to `high`, and their doubt is not in the result. Without a branch:
+// the checks of a step that adds a zero are computed and dropped.
+inline Lanes low_step_doubt(Floats &sum, Floats w, const Input &in, Lanes &high) {
+    const Floats x = _mm256_set1_ps(in.x);
+    const Floats r = _mm256_fmadd_ps(w, x, sum);
+    const Lanes counted = _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NEQ_UQ));
+    const Checks checks = step_checks(w, sum, step_bounds(x));
+    high = _mm256_or_si256(high, _mm256_and_si256(counted, checks.high));
+    const Lanes band = _mm256_and_si256(counted, checks.band);
+    const Lanes doubt = _mm256_and_si256(band, midway_lanes(w, x, sum, r, units_of(r)));
+    sum = r;
+    return doubt;
+}
+
+// Steps the sum of the eight rows from `rows` over the four columns c0 + c
+// .. c0 + c + 3, or the one column c0 + c when `one`; true when one of the
+// steps may differ from the model. Every step gets the closer look, which
+// costs less than branches that guess wrong. The fours that fail the quick
+// test nearly all have small steps (w * x 2^-17 to 2^-27 of the sum, mostly a
+// small weight or input beside a large sum): they get the shorter look for
+// D <= 38 first, and the whole one only if a lane has D > 38.
+__attribute__((noinline)) bool steps_in_doubt(const float *const *rows, const Input *inputs, int c0, int c, bool one,
+                                              Floats &sum) {
+    if (one) {
+        const Lanes doubt = step_doubt(sum, column(rows, c0 + c), inputs[c]);
+        return any(doubt);
+    }
+    Floats w[4];
+    transpose_four(rows, c0 + c, w);
+    const Floats start = sum;
+    Lanes doubt = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+    for (int k = 0; k < 4; ++k) doubt = _mm256_or_si256(doubt, low_step_doubt(sum, w[k], inputs[c + k], high));
+    if (__builtin_expect(any(high), 0)) {
+        sum = start;
+        doubt = _mm256_setzero_si256();
+        for (int k = 0; k < 4; ++k) doubt = _mm256_or_si256(doubt, step_doubt(sum, w[k], inputs[c + k]));
+    }
+    return any(doubt);
+}
+
+// The sums of G groups of eight rows carried over inputs c0 .. c0 + count -
+// 1; false when a step may differ from the model.
+template <int G> bool group_sums(const float *const *rows, const Input *inputs, int c0, int count, Floats *sums) {
+    const int whole = count / 4 * 4;
+    Floats before[G][chunk_fours];
+    uint64_t failed[G];
+    quick_fours<G>(rows, inputs, c0, whole, sums, before, failed);
+    for (int g = 0; g < G; ++g)
+        for (uint64_t f = failed[g]; f; f &= f - 1) {
+            const int i = __builtin_ctzll(f);
+            if (steps_in_doubt(rows + 8 * g, inputs, c0, 4 * i, false, before[g][i])) return false;
+        }
+    for (int c = whole; c < count; ++c)
+        for (int g = 0; g < G; ++g) {
+            const Floats w = column(rows + 8 * g, c0 + c);
+            const Lanes outside = _mm256_cmpgt_epi32(quick_value(w, sums[g], inputs[c]), _mm256_set1_epi32(quick_limit));
+            if (none(outside))
+                sums[g] = _mm256_fmadd_ps(w, _mm256_set1_ps(inputs[c].x), sums[g]);
+            else if (steps_in_doubt(rows + 8 * g, inputs, c0, c, true, sums[g]))
+                return false;
+        }
+    return true;
+}
+
+// Net inputs of upper units first .. first + rows - 1 (rows <= 64) into out
+// with float fma, eight units to a vector; false if a step may differ from
+// the model. The rows move into the vectors four columns at a time, in
+// registers; lanes past the last row repeat it, and are dropped.
+bool block_net_inputs(const Layer &lower, const Layer &upper, int first, int rows, float *out) {
+    const int groups = (rows + 7) / 8;
+    const float *row[block_units];
+    for (int r = 0; r < 8 * groups; ++r) row[r] = upper.Weights[first + std::min(r, rows - 1)];
+    // The first step adds w * x to +0, exactly (which turns -0 into +0).
+    Floats sums[block_vectors];
+    const Floats bias = _mm256_set1_ps(lower.Outputs[0]);
+    for (int g = 0; g < groups; ++g) sums[g] = _mm256_fmadd_ps(column(row + 8 * g, 0), bias, _mm256_setzero_ps());
+    Input inputs[input_chunk];
+    const int columns = lower.UnitCount + 1;
+    for (int c0 = 1; c0 < columns; c0 += input_chunk) {
+        const int count = std::min(input_chunk, columns - c0);
+        prepare_inputs(lower, c0, count, inputs);
+        int g = 0;
+        for (; g + 2 <= groups; g += 2)
+            if (!group_sums<2>(row + 8 * g, inputs, c0, count, sums + g)) return false;
+        if (g < groups && !group_sums<1>(row + 8 * g, inputs, c0, count, sums + g)) return false;
+    }
+    uint64_t to_reference = 0;
+    for (int g = 0; g < groups; ++g) {
+        _mm256_storeu_ps(out + 8 * g, sums[g]);
+        to_reference |= uint64_t(not_finite_lanes(sums[g])) << (8 * g);
+    }
+    for (; to_reference; to_reference &= to_reference - 1) {
+        const int r = __builtin_ctzll(to_reference);
+        if (r < rows) out[r] = reference::net_input(lower, upper.Weights[first + r]);
+    }
+    return true;
+}
+
+// Net inputs of up to 64 units in double lanes, 32 at a time.
+void redo_block_net_inputs(const Layer &lower, const Layer &upper, int first, int rows, float *out) {
+    alignas(32) Transposed t;
+    for (int done = 0; done < rows; done += redo_units) {
+        const int part = std::min(redo_units, rows - done);
+        redo_net_inputs_of[(part + 3) / 4 - 1](lower, upper, first + done, part, out + done, t);
+    }
+}
+
+// Columns c0 .. c0 + 3 of one row, zeros past its last column.
+inline __m128 four_columns(const float *row, int c0, int columns) {
+    if (c0 + 4 <= columns) return _mm_loadu_ps(row + c0);
+    const __m128i lanes = _mm_cmpgt_epi32(_mm_set1_epi32(columns - c0), _mm_setr_epi32(0, 1, 2, 3));
+    return _mm_maskload_ps(row + c0, lanes);
+}
+
+// Net inputs of the units of an upper layer of at most eight, one unit per
+// lane. The same float fma steps and checks as block_net_inputs, with each
+// four columns of the rows transposed in registers: for so few rows the
+// block buffer costs more than the sums. A unit whose sum may differ from
+// the model, or ends infinite or NaN, goes to the reference.
+Floats narrow_net_inputs(const Layer &lower, const Layer &upper) {
+    const int units = upper.UnitCount, columns = lower.UnitCount + 1;
+    Floats sum = _mm256_setzero_ps();
+    uint64_t doubt = 0;
+    for (int c0 = 0; c0 < columns; c0 += 4) {
+        __m128 rows[narrow_units];
+        for (int r = 0; r < narrow_units; ++r)
+            rows[r] = r < units ? four_columns(upper.Weights[1 + r], c0, columns) : _mm_setzero_ps();
+        Floats a[4], w[4];
+        for (int k = 0; k < 4; ++k) a[k] = _mm256_set_m128(rows[k + 4], rows[k]);
+        transpose_halves(a, w);
+        const int count = std::min(4, columns - c0);
+        for (int c = 0; c < count; ++c) {
+            const float input = lower.Outputs[c0 + c];
+            const Floats x = _mm256_set1_ps(input);
+            if (c0 + c == 0)
+                // The first step adds w * x to +0, exactly (which turns -0 into +0).
+                sum = _mm256_fmadd_ps(w[c], x, _mm256_setzero_ps());
+            else if (input == 0.0f)
+                zero_step(sum, w[c], x);
+            else
+                checked_step(sum, w[c], x, step_bounds(x), doubt, 0);
+        }
+    }
+    const unsigned to_reference = (unsigned(doubt) | not_finite_lanes(sum)) & ((1u << units) - 1);
+    if (__builtin_expect(to_reference == 0, 1)) return sum;
+    float sums[narrow_units];
+    _mm256_storeu_ps(sums, sum);
+    for (unsigned lanes = to_reference; lanes; lanes &= lanes - 1) {
+        const int r = __builtin_ctz(lanes);
+        sums[r] = reference::net_input(lower, upper.Weights[1 + r]);
+    }
+    return _mm256_loadu_ps(sums);
+}
+
+} // namespace
+
+void propagate(const Layer &lower, Layer &upper, float gain) {
+    if (upper.UnitCount <= narrow_units)
+        return narrow_outputs(gain, narrow_net_inputs(lower, upper), upper.UnitCount, upper.Outputs + 1);
+    float sums[block_units];
+    for (int first = 1; first <= upper.UnitCount; first += block_units) {
+        const int rows = std::min(block_units, upper.UnitCount + 1 - first);
+        if (!block_net_inputs(lower, upper, first, rows, sums))
+            redo_block_net_inputs(lower, upper, first, rows, sums);
+        unit_outputs(gain, sums, rows, upper.Outputs + first);
+    }
+}
+
+} // namespace avx2
+} // namespace plexa

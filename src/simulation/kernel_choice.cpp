@@ -1,0 +1,36 @@
+// Which kernel SimulateNet uses: the fastest that the build has and the
+// processor runs, chosen once, unless a test or benchmark forces one.
+#include "simulation/kernels.h"
+
+#if PLEXA_HAS_AVX2_KERNEL
+#include "simulation/avx2/kernel.h"
+#endif
+
+namespace plexa {
+
+const Kernel *avx2_kernel() {
+#if PLEXA_HAS_AVX2_KERNEL
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &avx2::kernel;
+#endif
+    return nullptr;
+}
+
+namespace {
+
+const Kernel *forced_kernel = nullptr;
+
+const Kernel &fastest_kernel() {
+    const Kernel *avx2 = avx2_kernel();
+    return avx2 ? *avx2 : reference_kernel;
+}
+
+} // namespace
+
+const Kernel &active_kernel() {
+    static const Kernel &chosen = fastest_kernel();
+    return forced_kernel ? *forced_kernel : chosen;
+}
+
+void force_kernel(const Kernel *kernel) { forced_kernel = kernel; }
+
+} // namespace plexa
