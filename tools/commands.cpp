@@ -99,22 +99,17 @@ void print_confusion(const Evaluation &evaluation, const std::vector<std::string
 struct TrainingRun {
     DataSet data;                   // everything read, unscaled
     std::optional<Scaling> scaling; // unset: fitted to the rows trained on
-    int epochs = 100;
-    double target_error = 0;
-    bool shuffle = false;
-    double validation_split = 0;
-    unsigned seed = 1;
-    std::string plot;
-    bool quiet = false;
+    TrainingSettings settings;
     bool show_confusion = false;
 };
 
 // Splits, scales, trains and reports; returns the exit status.
-int train_and_report(Network *net, TrainingRun run, const std::string &out) {
+int train_and_report(Network *net, const TrainingRun &run, const std::string &out) {
+    const TrainingSettings &settings = run.settings;
     DataSet training = run.data;
     std::optional<DataSet> validation;
-    if (run.validation_split > 0) {
-        auto parts = split_data(run.data, run.validation_split, run.seed);
+    if (settings.validation_split > 0) {
+        auto parts = split_data(run.data, settings.validation_split, static_cast<unsigned>(settings.seed));
         training = std::move(parts.first);
         validation = std::move(parts.second);
     }
@@ -126,15 +121,10 @@ int train_and_report(Network *net, TrainingRun run, const std::string &out) {
     fmt::print("training a {} network on {}: {} patterns{}\n", shape_text(layer_sizes(net)), run.data.source,
                training.rows(), validation ? fmt::format(", {} held out for validation", validation->rows()) : "");
     std::fflush(stdout);
-    TrainOptions options;
-    options.epochs = run.epochs;
-    options.target_error = run.target_error;
-    options.shuffle = run.shuffle;
-    options.seed = run.seed;
-    options.progress = !run.quiet && terminal(stderr);
-    const Curve curve = train(net, training, validation ? &*validation : nullptr, options);
+    const bool progress = !settings.quiet && terminal(stderr);
+    const Curve curve = train(net, training, validation ? &*validation : nullptr, settings, progress);
 
-    if (!run.quiet) fmt::print("\n{}\n", text_chart(curve));
+    if (!settings.quiet) fmt::print("\n{}\n", text_chart(curve));
     const Evaluation fit = evaluate(net, training);
     fmt::print("training error {:.6f}", fit.error);
     if (training.has_classes()) fmt::print(", training accuracy {} ({}/{})", percent(fit.accuracy()), fit.correct, fit.total);
@@ -152,9 +142,9 @@ int train_and_report(Network *net, TrainingRun run, const std::string &out) {
         fmt::print("saved {} and {}\n", out, scaling_path(out));
     }
     // The figure comes after the network, whose training it must never cost.
-    if (!run.plot.empty()) {
-        write_file(run.plot, svg_chart(curve));
-        fmt::print("wrote {}\n", run.plot);
+    if (!settings.plot.empty()) {
+        write_file(settings.plot, svg_chart(curve));
+        fmt::print("wrote {}\n", settings.plot);
     }
     if (curve.interrupted) {
         fmt::print("interrupted after {} complete epochs\n", curve.training.size());
@@ -190,16 +180,16 @@ std::string default_output(const std::string &data_path) {
 } // namespace
 
 int run_train(const TrainCommand &command) {
-    check_plot_name(command.plot);
+    check_plot_name(command.settings.plot);
     check_parameters(command.parameters);
+    TrainingRun run;
+    run.settings = command.settings;
+    DataSet &data = run.data;
     Network *net = nullptr;
-    std::optional<Scaling> scaling;
-    DataSet data;
     if (!command.net.empty()) {
         net = load_network(command.net);
-        scaling = load_scaling(command.net);
-        if (scaling) check_scaling(*scaling, net, command.net);
-        data = read_data(command.data, scaling ? scaling->columns(true) : training_columns(command));
+        run.scaling = scaling_for(net, command.net);
+        data = read_data(command.data, run.scaling ? run.scaling->columns(true) : training_columns(command));
         check_widths(data, net, command.net, true);
         const Parameters &p = command.parameters;
         // The record is packed: copy its fields before anything binds a reference to them.
@@ -213,19 +203,8 @@ int run_train(const TrainCommand &command) {
                                       shape_text(sizes), data.source, data.inputs, data.outputs, data.inputs, data.outputs));
         const Parameters &p = command.parameters;
         net = new_network(sizes, p.momentum.value_or(default_momentum), p.rate.value_or(default_rate),
-                          p.gain.value_or(default_gain), command.seed);
+                          p.gain.value_or(default_gain), command.settings.seed);
     }
-
-    TrainingRun run;
-    run.data = data;
-    run.scaling = scaling;
-    run.epochs = command.epochs;
-    run.target_error = command.target_error;
-    run.shuffle = command.shuffle;
-    run.validation_split = command.validation_split;
-    run.seed = static_cast<unsigned>(command.seed);
-    run.plot = command.plot;
-    run.quiet = command.quiet;
     const std::string out = !command.out.empty() ? command.out : !command.net.empty() ? command.net : default_output(command.data);
     return train_and_report(net, run, out);
 }
@@ -368,19 +347,15 @@ int run_new(const NewCommand &command) {
 }
 
 int run_demo(const DemoCommand &command) {
-    check_plot_name(command.plot);
+    check_plot_name(command.settings.plot);
     fmt::print("Plexa demo: a 4-8-3 network learns to tell three kinds of iris apart from four\n"
                "measurements of their flowers (150 flowers; 30% held out to test on).\n\n");
     TrainingRun run;
     run.data = parse_data(iris_csv, "iris.csv (built in)", Columns{});
     run.data.source = "iris.csv";
-    run.validation_split = 0.3;
-    run.seed = static_cast<unsigned>(command.seed);
-    run.epochs = command.epochs;
-    run.shuffle = true;
-    run.plot = command.plot;
+    run.settings = command.settings;
     run.show_confusion = true;
-    Network *net = new_network({4, 8, 3}, default_momentum, default_rate, default_gain, command.seed);
+    Network *net = new_network({4, 8, 3}, default_momentum, default_rate, default_gain, command.settings.seed);
     return train_and_report(net, run, command.out);
 }
 

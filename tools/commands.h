@@ -2,6 +2,8 @@
 // for anything a person has to fix.
 #pragma once
 
+#include "training.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,15 +21,9 @@ struct TrainCommand {
     std::string net; // continue training this network
     std::string out;
     Parameters parameters;
-    int seed = 1;
-    int epochs = 100;
-    double target_error = 0;
-    bool shuffle = false;
-    double validation_split = 0;
+    TrainingSettings settings;
     std::string class_column;
     std::vector<std::string> targets;
-    std::string plot;
-    bool quiet = false;
 };
 
 struct TestCommand {
@@ -49,10 +45,19 @@ struct NewCommand {
     int seed = 1;
 };
 
+// The demo's run: 30% held out and a new order every epoch; the command line
+// sets the epochs, the seed and the figure.
+inline TrainingSettings demo_settings() {
+    TrainingSettings settings;
+    settings.epochs = 300;
+    settings.validation_split = 0.3;
+    settings.shuffle = true;
+    return settings;
+}
+
 struct DemoCommand {
-    int epochs = 300;
-    int seed = 1;
-    std::string out, plot;
+    TrainingSettings settings = demo_settings();
+    std::string out;
 };
 
 int run_train(const TrainCommand &command);

@@ -46,17 +46,17 @@ CLI::App *add_train(CLI::App &app, TrainCommand &c) {
     command->add_option("--net", c.net, "Continue training this network file instead of a new one")->check(CLI::ExistingFile);
     command->add_option("--out", c.out, "Where to save the network (default: --net, or DATA's name with .net)");
     add_parameters(command, c.parameters);
-    add_seed(command, c.seed);
-    command->add_option("--epochs", c.epochs, "Passes over the data (default 100)")->check(CLI::Range(1, 100000000));
-    command->add_option("--target-error", c.target_error, "Stop once the mean training error is at or below this");
-    command->add_flag("--shuffle", c.shuffle, "Present the patterns in a new random order every epoch");
-    command->add_option("--validation-split", c.validation_split,
+    add_seed(command, c.settings.seed);
+    command->add_option("--epochs", c.settings.epochs, "Passes over the data (default 100)")->check(CLI::Range(1, 100000000));
+    command->add_option("--target-error", c.settings.target_error, "Stop once the mean training error is at or below this");
+    command->add_flag("--shuffle", c.settings.shuffle, "Present the patterns in a new random order every epoch");
+    command->add_option("--validation-split", c.settings.validation_split,
                         "Fraction of the rows held out, never trained on, to measure error and accuracy (such as 0.3)")
         ->check(CLI::Range(0.0, 0.95));
     command->add_option("--class", c.class_column, "The class column (default: the last column)");
     command->add_option("--targets", c.targets, "Numeric target columns, in place of a class column")->delimiter(',');
-    command->add_option("--plot", c.plot, "Write the error curve per epoch as an SVG figure");
-    command->add_flag("--quiet", c.quiet, "No progress line and no chart");
+    command->add_option("--plot", c.settings.plot, "Write the error curve per epoch as an SVG figure");
+    command->add_flag("--quiet", c.settings.quiet, "No progress line and no chart");
     return command;
 }
 
@@ -95,10 +95,11 @@ CLI::App *add_new(CLI::App &app, NewCommand &c) {
 
 CLI::App *add_demo(CLI::App &app, DemoCommand &c) {
     CLI::App *command = app.add_subcommand("demo", "Train on the built-in iris data set and show how it goes");
-    command->add_option("--epochs", c.epochs, "Passes over the data (default 300)")->check(CLI::Range(1, 100000000));
-    add_seed(command, c.seed);
+    command->add_option("--epochs", c.settings.epochs, "Passes over the data (default 300)")
+        ->check(CLI::Range(1, 100000000));
+    add_seed(command, c.settings.seed);
     command->add_option("--out", c.out, "Also save the trained network here");
-    command->add_option("--plot", c.plot, "Write the error curve as an SVG figure");
+    command->add_option("--plot", c.settings.plot, "Write the error curve as an SVG figure");
     return command;
 }
 

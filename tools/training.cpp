@@ -97,19 +97,20 @@ Evaluation evaluate(Network *net, const DataSet &data) {
     return result;
 }
 
-Curve train(Network *net, const DataSet &data, const DataSet *validation, const TrainOptions &options) {
+Curve train(Network *net, const DataSet &data, const DataSet *validation, const TrainingSettings &settings,
+            bool progress) {
     InterruptScope interrupts;
-    ProgressLine progress(options.progress);
+    ProgressLine progress_line(progress);
     Curve curve;
     std::vector<std::size_t> order(data.rows());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::mt19937 generator(options.seed);
+    std::mt19937 generator(static_cast<unsigned>(settings.seed));
     std::vector<float> output(data.outputs);
     const auto start = Clock::now();
     double patterns = 0;
 
-    for (int epoch = 1; epoch <= options.epochs; ++epoch) {
-        if (options.shuffle) shuffle_rows(order, generator);
+    for (int epoch = 1; epoch <= settings.epochs; ++epoch) {
+        if (settings.shuffle) shuffle_rows(order, generator);
         double error = 0;
         for (std::size_t row : order) {
             SimulateNet(net, data.input(row), output.data(), data.target(row), 1);
@@ -128,8 +129,8 @@ Curve train(Network *net, const DataSet &data, const DataSet *validation, const 
             if (validation->has_classes()) curve.accuracy.push_back(held_out.accuracy());
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        progress.show(epoch, options.epochs, curve, patterns, seconds);
-        if (curve.training.back() <= options.target_error) break;
+        progress_line.show(epoch, settings.epochs, curve, patterns, seconds);
+        if (curve.training.back() <= settings.target_error) break;
     }
     return curve;
 }

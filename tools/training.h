@@ -6,6 +6,7 @@
 #include <plexa.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace plexa_cli {
@@ -26,12 +27,17 @@ Evaluation evaluate(Network *net, const DataSet &data);
 // The index of the largest output.
 int predicted_class(const std::vector<float> &outputs);
 
-struct TrainOptions {
+// How a training run goes and what it shows. plexa train takes these from its
+// command line and the demo sets its own; train follows the first four, and
+// the rest are for whoever runs it.
+struct TrainingSettings {
     int epochs = 100;
-    double target_error = 0; // stop once the training error is at or below this
-    bool shuffle = false;    // a new order of the patterns every epoch
-    unsigned seed = 1;
-    bool progress = false;   // a progress line on standard error
+    double target_error = 0;     // stop once the training error is at or below this
+    bool shuffle = false;        // a new order of the patterns every epoch
+    double validation_split = 0; // the fraction of the rows held out, never trained on
+    int seed = 1;                // of the random weights, the split and the order
+    std::string plot;            // where to write the error curve as SVG, if anywhere
+    bool quiet = false;          // no progress line and no chart
 };
 
 // Training and validation error per epoch, and how the run ended.
@@ -43,7 +49,9 @@ struct Curve {
 };
 
 // Trains until the epochs are done, the target error is reached, or Ctrl-C;
-// an interrupt takes effect after the current pattern.
-Curve train(Network *net, const DataSet &data, const DataSet *validation, const TrainOptions &options);
+// an interrupt takes effect after the current pattern. With progress, a
+// progress line goes to standard error.
+Curve train(Network *net, const DataSet &data, const DataSet *validation, const TrainingSettings &settings,
+            bool progress);
 
 } // namespace plexa_cli
