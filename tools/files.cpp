@@ -4,40 +4,113 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace plexa_cli {
+namespace {
 
-std::string temporary_path(const std::string &path) {
-    static unsigned counter = 0;
-    return fmt::format("{}.partial-{}-{}", path, static_cast<long>(getpid()), counter++);
+const char *const check_directory = "is the directory there and writable?";
+
+// A symbolic link stays a link: the file it points to is the one replaced.
+// A dangling link resolves to nothing and is written through.
+std::string resolve_target(const std::string &path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    char *resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return std::string();
+    std::string target = resolved;
+    std::free(resolved);
+    return target;
 }
 
-void commit_file(const std::string &temporary, const std::string &path) {
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string reason = std::generic_category().message(errno);
-        std::remove(temporary.c_str());
-        throw Failure(fmt::format("{}: cannot write ({})", path, reason));
+bool is_other_than_regular(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
+// The new file takes the old file's permissions, or those a plain create
+// would give it.
+int create_exclusive(const std::string &name, const std::string &target) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    struct stat info;
+    if (fd >= 0 && stat(target.c_str(), &info) == 0) (void)fchmod(fd, info.st_mode & 07777);
+    return fd;
+}
+
+// A fresh file beside the target, under a name no other file has; null if
+// none can be made.
+std::FILE *open_beside(const std::string &target, std::string &name) {
+    static unsigned attempt = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+        name = fmt::format("{}.tmp-{}-{}", target, static_cast<long>(getpid()), attempt++);
+        const int fd = create_exclusive(name, target);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return nullptr;
+        std::FILE *stream = fdopen(fd, "wb");
+        if (stream) return stream;
+        ::close(fd);
+        std::remove(name.c_str());
+        return nullptr;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+OutputFile::OutputFile(const std::string &path, const std::string &what)
+    : path_(path), what_(what), target_(resolve_target(path)) {
+    if (target_.empty() || is_other_than_regular(target_)) {
+        target_ = name_ = path;
+        stream_ = std::fopen(path.c_str(), "wb");
+        // The target is there, so the reason is its own (a directory, say).
+        if (!stream_) throw Failure(failure(std::generic_category().message(errno)));
+    } else {
+        stream_ = open_beside(target_, temporary_);
+        name_ = temporary_;
+        if (!stream_) throw Failure(failure(check_directory));
     }
 }
 
-void discard_file(const std::string &temporary) { std::remove(temporary.c_str()); }
-
-std::string write_temporary(const std::string &path, const std::string &text) {
-    const std::string temporary = temporary_path(path);
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.close();
-    if (!file) {
-        discard_file(temporary);
-        throw Failure(fmt::format("{}: cannot write (is the directory there and writable?)", path));
-    }
-    return temporary;
+OutputFile::~OutputFile() {
+    if (!stream_) return;
+    std::fclose(stream_);
+    if (!temporary_.empty()) std::remove(temporary_.c_str());
 }
 
-void write_file(const std::string &path, const std::string &text) { commit_file(write_temporary(path, text), path); }
+std::string OutputFile::failure(const std::string &reason) const {
+    return fmt::format("{}: cannot write{}{} ({})", path_, what_.empty() ? "" : " ", what_, reason);
+}
+
+void OutputFile::write(const std::string &text) {
+    if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size() || std::fflush(stream_) != 0)
+        throw Failure(failure(check_directory));
+}
+
+void OutputFile::commit() {
+    std::FILE *stream = stream_;
+    stream_ = nullptr;
+    bool written = std::fflush(stream) == 0 && !std::ferror(stream);
+    if (written && !temporary_.empty()) written = fsync(fileno(stream)) == 0;
+    written = std::fclose(stream) == 0 && written;
+    if (!written) {
+        if (!temporary_.empty()) std::remove(temporary_.c_str());
+        throw Failure(failure(check_directory));
+    }
+    if (temporary_.empty() || std::rename(temporary_.c_str(), target_.c_str()) == 0) return;
+    const std::string reason = std::generic_category().message(errno);
+    std::remove(temporary_.c_str());
+    throw Failure(failure(reason));
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    OutputFile file(path);
+    file.write(text);
+    file.commit();
+}
 
 } // namespace plexa_cli

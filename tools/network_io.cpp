@@ -82,18 +82,19 @@ Network *load_network(const std::string &path) {
 }
 
 void save_network(Network *net, const std::string &path, const std::optional<Scaling> &scaling) {
-    const std::string scaling_temporary = scaling ? write_scaling(*scaling, path) : std::string();
-    const std::string temporary = temporary_path(path);
-    SaveNet(net, temporary.c_str());
-    const Network *written = LoadNet(temporary.c_str());
-    if (!written || !same_weights(net, written)) {
-        discard_file(temporary);
-        if (scaling) discard_file(scaling_temporary);
+    // The scaling file is written first, so that a place it cannot go costs the network nothing.
+    std::optional<OutputFile> scaling_file;
+    if (scaling) scaling_file.emplace(scaling_path(path)).write(scaling_text(*scaling));
+    OutputFile file(path, "the network");
+    // SaveNet puts a file of its own in place of the new file, by name, and
+    // reports nothing: what it wrote is read back before it replaces anything.
+    SaveNet(net, file.name().c_str());
+    const Network *written = LoadNet(file.name().c_str());
+    if (!written || !same_weights(net, written))
         throw Failure(fmt::format("{}: cannot write the network (is the directory there and writable?)", path));
-    }
-    commit_file(temporary, path);
+    file.commit();
     // A scaling file left from an earlier network would not describe this one.
-    if (scaling) commit_file(scaling_temporary, scaling_path(path));
+    if (scaling_file) scaling_file->commit();
     else std::remove(scaling_path(path).c_str());
 }
 

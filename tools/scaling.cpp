@@ -1,7 +1,6 @@
 #include "scaling.h"
 
 #include "failure.h"
-#include "files.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -119,7 +118,7 @@ std::optional<Scaling> load_scaling(const std::string &network_path) {
     }
 }
 
-std::string write_scaling(const Scaling &scaling, const std::string &network_path) {
+std::string scaling_text(const Scaling &scaling) {
     json outputs;
     if (!scaling.class_column.empty())
         outputs = {{"class_column", scaling.class_column}, {"classes", scaling.classes}};
@@ -129,7 +128,7 @@ std::string write_scaling(const Scaling &scaling, const std::string &network_pat
                            {"version", 1},
                            {"inputs", columns_json(scaling.input_names, scaling.inputs)},
                            {"outputs", outputs}};
-    return write_temporary(scaling_path(network_path), document.dump(2) + "\n");
+    return document.dump(2) + "\n";
 }
 
 } // namespace plexa_cli

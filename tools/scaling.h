@@ -48,7 +48,7 @@ std::string scaling_path(const std::string &network_path);
 // Reads the scaling file beside a network; nothing if there is none.
 std::optional<Scaling> load_scaling(const std::string &network_path);
 
-// Writes the scaling file to a temporary name, to be put in place by commit_file.
-std::string write_scaling(const Scaling &scaling, const std::string &network_path);
+// The scaling file's contents.
+std::string scaling_text(const Scaling &scaling);
 
 } // namespace plexa_cli

@@ -17,7 +17,7 @@ expect_accuracy() {
 }
 
 no_partial_files() {
-  ! ls ./*.partial-* >/dev/null 2>&1 || fail "partial files left: $(ls ./*.partial-*)"
+  ! ls ./*.tmp-* >/dev/null 2>&1 || fail "partial files left: $(ls ./*.tmp-*)"
 }
 
 # The command lines the README documents.
@@ -102,6 +102,33 @@ plot_svg() {
   head -c 4 curve.svg | grep -q '<svg' || fail "curve.svg is not an SVG document"
   [ "$(grep -c '<polyline' curve.svg)" -eq 2 ] || fail "curve.svg lacks the training and validation curves"
   tail -1 curve.svg | grep -q '</svg>' || fail "curve.svg is not complete"
+}
+
+# Outputs that are symbolic links stay links: the files they point to are
+# replaced, keeping their permissions. A pipe is written to, not replaced.
+outputs_through_links_and_pipes() {
+  local file
+  mkdir real
+  for file in iris.net iris.net.scale.json curve.svg; do
+    echo old >"real/$file" && chmod 640 "real/$file" && ln -s "real/$file" "$file"
+  done
+  "$plexa" train "$examples/iris.csv" --epochs 5 --validation-split 0.3 --quiet --out iris.net --plot curve.svg \
+    >/dev/null
+  for file in iris.net iris.net.scale.json curve.svg; do
+    [ -L "$file" ] || fail "$file is no longer a symbolic link"
+    [ "$(cat "real/$file")" != old ] || fail "real/$file still holds the old contents"
+    [ "$(stat -c %a "real/$file")" = 640 ] || fail "real/$file has mode $(stat -c %a "real/$file"), expected 640"
+  done
+  "$plexa" info iris.net >/dev/null || fail "the network written through the link does not load"
+
+  mkfifo pipe.svg
+  timeout 20 cat pipe.svg >piped.svg &
+  "$plexa" train "$examples/iris.csv" --epochs 5 --validation-split 0.3 --quiet --out other.net --plot pipe.svg \
+    >/dev/null
+  wait $! || fail "nothing came through the pipe"
+  [ -p pipe.svg ] || fail "pipe.svg is no longer a pipe"
+  tail -1 piped.svg | grep -q '</svg>' || fail "the figure did not come whole through the pipe"
+  no_partial_files
 }
 
 # script(1) gives plexa a terminal; its log holds what the terminal showed.
