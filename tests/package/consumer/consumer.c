@@ -1,5 +1,6 @@
-/* A program built against the installed package: a fresh network outputs
-   0.5 with all weights 0.0, and a missing file gives a null handle. */
+/* A program built against Plexa from outside, through the installed package
+   or with Plexa's sources added to its project: a fresh network outputs 0.5
+   with all weights 0.0, and a missing file gives a null handle. */
 #include <plexa.h>
 
 #include <stdio.h>
