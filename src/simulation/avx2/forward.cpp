@@ -19,6 +19,8 @@ namespace plexa {
 namespace avx2 {
 namespace {
 
+// The double-lane redo takes up to 32 units, eight vectors of four doubles,
+// and moves their weights into a stack buffer 128 columns at a time.
 const int redo_vectors = 8;
 const int redo_units = 4 * redo_vectors;
 const int redo_columns = 128;
@@ -77,15 +79,16 @@ const RedoNetInputs redo_net_inputs_of[redo_vectors] = {
     redo_net_inputs<1>, redo_net_inputs<2>, redo_net_inputs<3>, redo_net_inputs<4>,
     redo_net_inputs<5>, redo_net_inputs<6>, redo_net_inputs<7>, redo_net_inputs<8>};
 
+// The block's inputs are prepared for the quick test 256 at a time.
 const int input_chunk = 256;
+const int chunk_fours = input_chunk / 4;
+
 // Inputs c0 .. c0 + count - 1 of the lower layer.
 void prepare_inputs(const Layer &lower, int c0, int count, Input *inputs) {
     int c = 0;
     for (; c + 8 <= count; c += 8) eight_inputs(lower.Outputs + c0 + c, inputs + c);
     for (; c < count; ++c) inputs[c] = input_of(lower.Outputs[c0 + c]);
 }
-
-const int chunk_fours = input_chunk / 4;
 
 // Carries the sums of G groups of eight rows (from `rows`) over the fours
 // of columns c0 .. c0 + end - 1 (end a multiple of four), keeping the sum

@@ -1,7 +1,18 @@
-// The AVX2 and FMA kernel: its three loops (forward.cpp, backprop.cpp,
-// adjust.cpp) and its table (kernel.cpp). Every file of the kernel is
-// compiled with -mavx2 -mfma and reached only through the table, which the
-// kernel choice hands out where the processor has both.
+// The AVX2 and FMA kernel: the reference arithmetic, bit for bit, with many
+// units at a time. Its three loops are forward.cpp, backprop.cpp and
+// adjust.cpp; kernel.cpp holds its table, which the kernel choice hands out
+// where the processor has AVX2 and FMA. Every file of the kernel is compiled
+// with -mavx2 -mfma.
+//
+// A running sum steps float(w * x + sum) as one float fma where the step
+// tests (step_tests.h) show that this is the model's float, and a block with
+// a step in doubt is summed again in double lanes; the logistic, the hidden
+// error terms and the weight adjustment are computed in doubles and taken
+// where an error bound shows that the model's extended value rounds to the
+// same float. Whatever is left goes to the reference's own compiled
+// functions (plexa::reference), whose machine code alone gives the
+// reference's NaNs (E16). docs/exactness.md holds every claim (E1, E2, ...)
+// that the code cites.
 #pragma once
 
 #include "simulation/kernels.h"
