@@ -20,24 +20,8 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-// The network of the file's worked example.
-Network *file_example_network() {
-    Network *net = test::make_network({2, 2, 1}, 0.9f, 0.25f, 1.0f);
-    net->Error = 0.125f;
-    test::set_row(net, 1, 1, {0.5f, -0.25f, 0.125f});
-    test::set_row(net, 1, 2, {-0.5f, 0.75f, 1.0f});
-    test::set_row(net, 2, 1, {0.25f, -1.0f, 2.0f});
-    return net;
-}
-
-const Bytes file_example_bytes = {
-    0x03, 0x00, 0x02, 0x00, 0x02, 0x00, 0x01, 0x00,                         // count and sizes
-    0x66, 0x66, 0x66, 0x3F, 0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x80, 0x3F, // momentum, rate, gain
-    0x00, 0x00, 0x00, 0x3E,                                                 // error
-    0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x80, 0xBE, 0x00, 0x00, 0x00, 0x3E, // layer 1, unit 1
-    0x00, 0x00, 0x00, 0xBF, 0x00, 0x00, 0x40, 0x3F, 0x00, 0x00, 0x80, 0x3F, // layer 1, unit 2
-    0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x80, 0xBF, 0x00, 0x00, 0x00, 0x40, // layer 2, unit 1
-};
+using test::file_example_network;
+const Bytes file_example_bytes = test::file_example_bytes();
 
 class NetworkFile : public testing::Test {
 protected:
@@ -124,10 +108,10 @@ TEST_F(NetworkFile, LoadGivesTheStoredFieldsAndFreshArrays) {
     Network *net = LoadNet(path("example.net").c_str());
     ASSERT_NE(net, nullptr);
     expect_same_weights(file_example_network(), net);
-    EXPECT_EQ(net->Momentum, 0.9f);
-    EXPECT_EQ(net->LearningRate, 0.25f);
-    EXPECT_EQ(net->Gain, 1.0f);
-    EXPECT_EQ(GetError(net), 0.125f);
+    EXPECT_EQ(net->Momentum, WORKED_MOMENTUM);
+    EXPECT_EQ(net->LearningRate, WORKED_RATE);
+    EXPECT_EQ(net->Gain, WORKED_GAIN);
+    EXPECT_EQ(GetError(net), WORKED_FILE_ERROR);
     float out = -1.0f;
     GetOutput(net, &out);
     EXPECT_EQ(bits(out), 0u);
@@ -155,15 +139,15 @@ TEST_F(NetworkFile, SaveLoadSaveIsByteIdenticalForEveryBitPattern) {
 
 TEST_F(NetworkFile, TrainingGoesOnAfterSavingAndLoadedNetworkStartsWithoutMomentum) {
     Network *net = test::worked_example_network();
-    float in[2] = {1.0f, 0.5f}, out, target = 0.9f;
-    SimulateNet(net, in, &out, &target, 1);
+    float out;
+    SimulateNet(net, worked_input, &out, worked_target, 1);
     SaveNet(net, path("trained.net").c_str());
     Network *loaded = LoadNet(path("trained.net").c_str());
-    SimulateNet(net, in, &out, &target, 1);
-    SimulateNet(loaded, in, &out, &target, 1);
+    SimulateNet(net, worked_input, &out, worked_target, 1);
+    SimulateNet(loaded, worked_input, &out, worked_target, 1);
     // Without momentum the delta is the learning-rate term alone, so the
     // saved-and-loaded network's top bias moves by exactly that.
-    const float before = test::from_bits(bits(0.0756832659f));
+    const float before = worked_weights[6].after_first;
     EXPECT_EQ(bits(loaded->Layers[2]->Weights[1][0]),
               bits(static_cast<float>((long double)loaded->Layers[2]->WeightDeltas[1][0] + before)));
     EXPECT_NE(bits(loaded->Layers[2]->Weights[1][0]), bits(net->Layers[2]->Weights[1][0]));

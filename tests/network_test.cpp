@@ -106,8 +106,8 @@ TEST(Construction, ParametersAreStoredBitForBit) {
 
 TEST(Construction, SetParamBetweenPatternsChangesOnlyTheParameters) {
     Network *net = test::worked_example_network();
-    float in[2] = {1.0f, 0.5f}, out, target = 0.9f;
-    SimulateNet(net, in, &out, &target, 1);
+    float out;
+    SimulateNet(net, worked_input, &out, worked_target, 1);
     const float weight = net->Layers[2]->Weights[1][1], delta = net->Layers[2]->WeightDeltas[1][1];
     const float error = GetError(net);
     SetParam(net, 0.1f, 0.2f, 0.3f);
@@ -119,8 +119,8 @@ TEST(Construction, SetParamBetweenPatternsChangesOnlyTheParameters) {
 
 TEST(Construction, AllocateNetworkBuildsFreshLayersAndKeepsTheParameters) {
     Network *net = test::worked_example_network();
-    float in[2] = {1.0f, 0.5f}, out, target = 0.9f;
-    SimulateNet(net, in, &out, &target, 1);
+    float out;
+    SimulateNet(net, worked_input, &out, worked_target, 1);
     Layer **old_layers = net->Layers;
     Layer *old_hidden = net->Layers[1];
     const float error = net->Error;
@@ -131,9 +131,9 @@ TEST(Construction, AllocateNetworkBuildsFreshLayersAndKeepsTheParameters) {
     EXPECT_EQ(bits(net->Layers[1]->Weights[1][0]), 0u);
     EXPECT_EQ(bits(net->Layers[2]->WeightDeltas[1][0]), 0u);
     EXPECT_EQ(bits(net->Error), bits(error));
-    EXPECT_EQ(net->Momentum, 0.9f);
+    EXPECT_EQ(net->Momentum, WORKED_MOMENTUM);
     // The old layers stay allocated, with their values.
-    EXPECT_EQ(bits(old_hidden->Weights[1][0]), bits(0.0968075842f));
+    EXPECT_EQ(bits(old_hidden->Weights[1][0]), bits(worked_weights[0].after_first));
 }
 
 TEST(Construction, AllocateNetworkOnARecordTheHostFilled) {

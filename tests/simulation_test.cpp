@@ -13,37 +13,28 @@ void expect_same(float actual, float expected, const char *what) {
 }
 
 struct Pattern {
-    float input[2] = {1.0f, 0.5f};
+    float input[2] = {worked_input[0], worked_input[1]};
     float output[1] = {-1.0f};
-    float target[1] = {0.9f};
+    float target[1] = {worked_target[0]};
 };
 
 } // namespace
 
-TEST(Pass, WorkedExample) {
-    Network *net = test::worked_example_network();
-    Pattern p;
-    SimulateNet(net, p.input, p.output, p.target, 0);
-    expect_same(net->Layers[1]->Outputs[1], 0.537429869f, "hidden output 1");
-    expect_same(net->Layers[1]->Outputs[2], 0.580542326f, "hidden output 2");
-    expect_same(p.output[0], 0.488863796f, "output");
-    expect_same(net->OutputLayer->Errors[1], 0.102733061f, "output error term");
-    expect_same(GetError(net), 0.0845164806f, "Error");
-}
-
+// The pass alone first, as the first training call sees it before it trains:
+// it gives that call's outputs and leaves every weight and hidden error term
+// as it was. The calls after it are those of the worked example.
 TEST(Training, WorkedExample) {
     Network *net = test::worked_example_network();
-    struct Call {
-        short training;
-        float hidden[2], output, error, output_term, hidden_terms[2];
-    } calls[] = {
-        {1, {0.537429869f, 0.580542326f}, 0.488863796f, 0.0845164806f, 0.102733061f, {-0.0127696684f, 0.007505049f}},
-        {1, {0.535643697f, 0.58156997f}, 0.499599308f, 0.0801603496f, 0.1001001f, {-0.0121052619f, 0.00767089613f}},
-        {0, {0.532340586f, 0.583543241f}, 0.519699037f, 0.072314404f, 0.0949276611f, {-0.0121052619f, 0.00767089613f}},
-    };
-    for (const Call &c : calls) {
+    worked_call pass_alone = worked_calls[0];
+    pass_alone.training = 0;
+    pass_alone.hidden_terms[0] = pass_alone.hidden_terms[1] = 0.0f;
+    const worked_call calls[] = {pass_alone, worked_calls[0], worked_calls[1], worked_calls[2]};
+    int trained = 0;
+    for (const worked_call &c : calls) {
+        SCOPED_TRACE(testing::Message() << "training flag " << c.training << " after " << trained << " trained");
         Pattern p;
         SimulateNet(net, p.input, p.output, p.target, c.training);
+        trained += c.training != 0;
         expect_same(net->Layers[1]->Outputs[1], c.hidden[0], "hidden output 1");
         expect_same(net->Layers[1]->Outputs[2], c.hidden[1], "hidden output 2");
         expect_same(p.output[0], c.output, "output");
@@ -51,40 +42,14 @@ TEST(Training, WorkedExample) {
         expect_same(net->OutputLayer->Errors[1], c.output_term, "output error term");
         expect_same(net->Layers[1]->Errors[1], c.hidden_terms[0], "hidden error term 1");
         expect_same(net->Layers[1]->Errors[2], c.hidden_terms[1], "hidden error term 2");
-    }
-    struct Weight {
-        int l, j, k;
-        float weight, delta;
-    } weights[] = {
-        {2, 1, 0, 0.123823225f, 0.025025025f},     {2, 1, 1, -0.460369885f, 0.0134044969f},
-        {2, 1, 2, 0.342883229f, 0.014553803f},     {1, 1, 0, 0.0909080952f, -0.00302631548f},
-        {1, 1, 1, 0.190908104f, -0.00302631548f},  {1, 1, 2, -0.304545969f, -0.00151315774f},
-        {1, 2, 0, -0.194517374f, 0.00191772403f},  {1, 2, 1, 0.40548262f, 0.00191772403f},
-        {1, 2, 2, 0.252741307f, 0.000958862016f},
-    };
-    for (const Weight &w : weights) {
-        SCOPED_TRACE(testing::Message() << "layer " << w.l << " unit " << w.j << " input " << w.k);
-        expect_same(net->Layers[w.l]->Weights[w.j][w.k], w.weight, "weight");
-        expect_same(net->Layers[w.l]->WeightDeltas[w.j][w.k], w.delta, "delta");
-    }
-}
-
-TEST(Training, FirstStepOfTheWorkedExample) {
-    Network *net = test::worked_example_network();
-    Pattern p;
-    SimulateNet(net, p.input, p.output, p.target, 1);
-    const float after[3][3][2] = {
-        {{0.0968075842f, -0.00319241709f}, {0.196807593f, -0.00319241709f}, {-0.301596224f, -0.00159620855f}},
-        {{-0.198123738f, 0.00187626225f}, {0.401876271f, 0.00187626225f}, {0.250938118f, 0.000938131125f}},
-        {{0.0756832659f, 0.0256832652f}, {-0.486197054f, 0.013802954f}, {0.314910233f, 0.014910223f}},
-    };
-    for (int row = 0; row < 3; ++row)
-        for (int k = 0; k < 3; ++k) {
-            const Layer &layer = *net->Layers[row < 2 ? 1 : 2];
-            const int j = row < 2 ? row + 1 : 1;
-            expect_same(layer.Weights[j][k], after[row][k][0], "weight");
-            expect_same(layer.WeightDeltas[j][k], after[row][k][1], "delta");
+        for (const worked_weight &w : worked_weights) {
+            SCOPED_TRACE(testing::Message() << "layer " << w.layer << " unit " << w.unit << " input " << w.input);
+            const float weights[] = {w.start, w.after_first, w.after_second};
+            const float deltas[] = {0.0f, w.delta_first, w.delta_second};
+            expect_same(test::weight_at(net, w), weights[trained], "weight");
+            expect_same(net->Layers[w.layer]->WeightDeltas[w.unit][w.input], deltas[trained], "delta");
         }
+    }
 }
 
 TEST(Training, ZeroWeightsChangeOnlyTheTopLayer) {
@@ -106,9 +71,9 @@ TEST(Training, LearningRateZeroAppliesMomentumThenZeroesTheDeltas) {
     Pattern p;
     SimulateNet(net, p.input, p.output, p.target, 1);
     const float weight = net->Layers[2]->Weights[1][0], delta = net->Layers[2]->WeightDeltas[1][0];
-    SetParam(net, 0.9f, 0.0f, 1.0f);
+    SetParam(net, WORKED_MOMENTUM, 0.0f, WORKED_GAIN);
     SimulateNet(net, p.input, p.output, p.target, 1);
-    const float moved = static_cast<float>((long double)0.9f * delta + weight);
+    const float moved = static_cast<float>((long double)WORKED_MOMENTUM * delta + weight);
     expect_same(net->Layers[2]->Weights[1][0], moved, "weight after momentum alone");
     expect_same(net->Layers[2]->WeightDeltas[1][0], 0.0f, "delta");
     SimulateNet(net, p.input, p.output, p.target, 1);
@@ -125,22 +90,18 @@ TEST(Training, OutputBufferAsTargetMakesEveryErrorZero) {
     EXPECT_EQ(bits(GetError(net)), 0u);
     EXPECT_EQ(bits(net->OutputLayer->Errors[1]), 0u);
     EXPECT_EQ(bits(net->Layers[1]->Errors[1]), 0u);
-    expect_same(net->Layers[1]->Weights[1][1], static_cast<float>((long double)0.9f * delta + weight), "weight");
+    expect_same(net->Layers[1]->Weights[1][1], static_cast<float>((long double)WORKED_MOMENTUM * delta + weight), "weight");
     EXPECT_EQ(bits(net->Layers[1]->WeightDeltas[1][1]), 0u);
 }
 
 TEST(Training, AnyNonZeroFlagTrains) {
+    const worked_weight &top_bias = worked_weights[6];
     for (short flag : {1, -1, 256, -32768}) {
         Network *net = test::worked_example_network();
         Pattern p;
         SimulateNet(net, p.input, p.output, p.target, flag);
-        expect_same(net->Layers[2]->Weights[1][0], 0.0756832659f, "trained weight");
+        expect_same(test::weight_at(net, top_bias), top_bias.after_first, "trained weight");
     }
-    Network *net = test::worked_example_network();
-    Pattern p;
-    SimulateNet(net, p.input, p.output, p.target, 0);
-    expect_same(net->Layers[2]->Weights[1][0], 0.05f, "untouched weight");
-    EXPECT_EQ(bits(net->Layers[2]->WeightDeltas[1][0]), 0u);
 }
 
 // Small shapes and parameters whose outcome is known without the arithmetic.
@@ -156,6 +117,7 @@ TEST(Pass, EdgeCases) {
         {"gain zero outputs one half", {2, 1}, 0.0f, 3.0f, 7.0f, 1.0f, 0.5f, 0.0f, 0.125f},
         {"saturated at one", {1, 1}, 1.0f, 20.0f, 1.0f, 0.0f, 1.0f, -0.0f, 0.5f},
         {"saturated at zero", {1, 1}, 1.0f, -400.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.5f},
+        {"subnormal output is kept", {1, 1}, 1.0f, -100.0f, 1.0f, 0.0f, 3.78350585e-44f, -0.0f, 0.0f},
         {"exp overflows", {1, 1}, 1.0f, -400.0f, 2.0f, 0.5f, 0.0f, 0.0f, 0.125f},
         {"exp underflows", {1, 1}, 1.0f, 400.0f, 2.0f, 0.5f, 1.0f, -0.0f, 0.125f},
         {"hidden layer of zero units", {2, 0, 1}, 1.0f, 0.0f, 1.0f, 0.5f, 0.5f, 0.0f, 0.0f},
@@ -180,14 +142,6 @@ TEST(Pass, EdgeCases) {
         expect_same(net->OutputLayer->Errors[1], c.output_term, "output error term");
         expect_same(GetError(net), c.error, "Error");
     }
-}
-
-TEST(Pass, SubnormalOutputIsKept) {
-    Network *net = test::make_network({1, 1});
-    net->Layers[1]->Weights[1][1] = -100.0f;
-    float in = 1.0f, out, target = 0.0f;
-    SimulateNet(net, &in, &out, &target, 0);
-    expect_same(out, 3.78350585e-44f, "subnormal output");
 }
 
 TEST(Pass, OneLayerPassesTheInputThrough) {
@@ -222,7 +176,7 @@ TEST(Pass, GetOutputBeforeAnyPatternAndSetInputAlone) {
     SetInput(net, other);
     EXPECT_EQ(net->InputLayer->Outputs[1], -3.0f);
     GetOutput(net, &out);
-    expect_same(out, 0.488863796f, "output of the last pass");
+    expect_same(out, worked_calls[0].output, "output of the last pass");
 }
 
 TEST(Pass, EvaluationRepeatsExactly) {
@@ -231,7 +185,7 @@ TEST(Pass, EvaluationRepeatsExactly) {
     SimulateNet(net, first.input, first.output, first.target, 0);
     SimulateNet(net, second.input, second.output, second.target, 0);
     EXPECT_EQ(bits(first.output[0]), bits(second.output[0]));
-    expect_same(net->Layers[2]->Weights[1][0], 0.05f, "weight");
+    for (const worked_weight &w : worked_weights) expect_same(test::weight_at(net, w), w.start, "weight");
 }
 
 // An input that overlaps the input layer's own outputs arrives as it was

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "plexa.h"
+#include "worked_example.h"
 
 #include <cstdint>
 #include <cstring>
@@ -35,13 +36,27 @@ inline void set_row(Network *net, int l, int j, std::initializer_list<float> wei
     for (float w : weights) net->Layers[l]->Weights[j][k++] = w;
 }
 
+inline float &weight_at(Network *net, const worked_weight &w) {
+    return net->Layers[w.layer]->Weights[w.unit][w.input];
+}
+
 // The 2-2-1 network of the worked examples of the pass and the training step.
 inline Network *worked_example_network() {
-    Network *net = make_network({2, 2, 1}, 0.9f, 0.25f, 1.0f);
-    set_row(net, 1, 1, {0.1f, 0.2f, -0.3f});
-    set_row(net, 1, 2, {-0.2f, 0.4f, 0.25f});
-    set_row(net, 2, 1, {0.05f, -0.5f, 0.3f});
+    Network *net = GenerateNetwork(3, worked_sizes, WORKED_MOMENTUM, WORKED_RATE, WORKED_GAIN);
+    for (const worked_weight &w : worked_weights) weight_at(net, w) = w.start;
     return net;
+}
+
+// The network of the file's worked example.
+inline Network *file_example_network() {
+    Network *net = GenerateNetwork(3, worked_sizes, WORKED_MOMENTUM, WORKED_RATE, WORKED_GAIN);
+    net->Error = WORKED_FILE_ERROR;
+    for (int i = 0; i < 9; ++i) weight_at(net, worked_weights[i]) = worked_file_weights[i];
+    return net;
+}
+
+inline std::vector<unsigned char> file_example_bytes() {
+    return std::vector<unsigned char>(worked_file_bytes, worked_file_bytes + sizeof worked_file_bytes);
 }
 
 inline std::vector<unsigned char> read_file(const std::string &path) {

@@ -15,6 +15,8 @@
  */
 #include <windows.h>
 
+#include "../worked_example.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -378,63 +380,36 @@ static void check_random_weights(int seed_first) {
     check_float(weights(net, 1)[1][0], (float)(-0.5 + 31126.0 / 32767.0), "the sequence goes on");
 }
 
-struct WeightRow {
-    int l, j, k;
-    float start, after1, delta1, after2, delta2;
-};
-
-static const struct WeightRow example_weights[9] = {
-    {2, 1, 0, 0.05f, 0.0756832659f, 0.0256832652f, 0.123823225f, 0.025025025f},
-    {2, 1, 1, -0.5f, -0.486197054f, 0.013802954f, -0.460369885f, 0.0134044969f},
-    {2, 1, 2, 0.3f, 0.314910233f, 0.014910223f, 0.342883229f, 0.014553803f},
-    {1, 1, 0, 0.1f, 0.0968075842f, -0.00319241709f, 0.0909080952f, -0.00302631548f},
-    {1, 1, 1, 0.2f, 0.196807593f, -0.00319241709f, 0.190908104f, -0.00302631548f},
-    {1, 1, 2, -0.3f, -0.301596224f, -0.00159620855f, -0.304545969f, -0.00151315774f},
-    {1, 2, 0, -0.2f, -0.198123738f, 0.00187626225f, -0.194517374f, 0.00191772403f},
-    {1, 2, 1, 0.4f, 0.401876271f, 0.00187626225f, 0.40548262f, 0.00191772403f},
-    {1, 2, 2, 0.25f, 0.250938118f, 0.000938131125f, 0.252741307f, 0.000958862016f},
-};
-
 static void check_weights(Network *net, int after) {
     int i;
     for (i = 0; i < 9; ++i) {
-        const struct WeightRow *w = &example_weights[i];
+        const struct worked_weight *w = &worked_weights[i];
         char text[80];
-        snprintf(text, sizeof text, "layer %d unit %d weight %d after call %d", w->l, w->j, w->k, after);
-        check_float(weights(net, w->l)[w->j][w->k], after == 1 ? w->after1 : w->after2, text);
-        check_float(deltas(net, w->l)[w->j][w->k], after == 1 ? w->delta1 : w->delta2, text);
+        snprintf(text, sizeof text, "layer %d unit %d weight %d after call %d", w->layer, w->unit, w->input, after);
+        check_float(weights(net, w->layer)[w->unit][w->input], after == 1 ? w->after_first : w->after_second, text);
+        check_float(deltas(net, w->layer)[w->unit][w->input], after == 1 ? w->delta_first : w->delta_second, text);
     }
 }
 
 static void simulate(Network *net, float *output, int16_t training) {
-    static const float input[2] = {1.0f, 0.5f}, target[1] = {0.9f};
-    api.SimulateNet(net, input, output, target, training);
+    api.SimulateNet(net, worked_input, output, worked_target, training);
     after_call("SimulateNet");
 }
 
-/* The two training calls of the worked example; the second trains with a
-   flag of -1, which counts as set. */
-struct TrainingCall {
-    int16_t training;
-    float hidden[2], output, error, output_term, hidden_terms[2];
-};
-
-static const struct TrainingCall training_calls[2] = {
-    {1, {0.537429869f, 0.580542326f}, 0.488863796f, 0.0845164806f, 0.102733061f, {-0.0127696684f, 0.007505049f}},
-    {-1, {0.535643697f, 0.58156997f}, 0.499599308f, 0.0801603496f, 0.1001001f, {-0.0121052619f, 0.00767089613f}},
-};
-
+/* The three calls of the worked example: two that train, then one that only
+   evaluates and leaves the weights of the second. */
 static void check_pass_and_training(void) {
-    static const int16_t sizes[] = {2, 2, 1};
-    Network *net = generate(sizes, 3, 0.9f, 0.25f, 1.0f);
+    Network *net = generate(worked_sizes, 3, WORKED_MOMENTUM, WORKED_RATE, WORKED_GAIN);
     float output[1];
     int i;
     if (!net) return;
-    for (i = 0; i < 9; ++i) weights(net, example_weights[i].l)[example_weights[i].j][example_weights[i].k] =
-                                example_weights[i].start;
+    for (i = 0; i < 9; ++i) {
+        const struct worked_weight *w = &worked_weights[i];
+        weights(net, w->layer)[w->unit][w->input] = w->start;
+    }
 
-    for (i = 0; i < 2; ++i) {
-        const struct TrainingCall *c = &training_calls[i];
+    for (i = 0; i < 3; ++i) {
+        const struct worked_call *c = &worked_calls[i];
         char text[64];
         simulate(net, output, c->training);
 #define CHECK(actual, expected, what) \
@@ -448,14 +423,8 @@ static void check_pass_and_training(void) {
         CHECK(errors(net, 1)[1], c->hidden_terms[0], "hidden error term 1");
         CHECK(errors(net, 1)[2], c->hidden_terms[1], "hidden error term 2");
 #undef CHECK
-        check_weights(net, i + 1);
+        check_weights(net, i == 0 ? 1 : 2);
     }
-
-    simulate(net, output, 0);
-    check_float(output[0], 0.519699037f, "call 3, output");
-    check_float(api.GetError(net), 0.072314404f, "call 3, Error");
-    after_call("GetError");
-    check_weights(net, 2);
 
     api.SetInput(net, (const float[]){from_bits(0x7FA00001u), from_bits(0x80000000u)});
     after_call("SetInput");
@@ -463,7 +432,7 @@ static void check_pass_and_training(void) {
           "SetInput copies a signalling NaN and -0 bit for bit");
     api.GetOutput(net, output);
     after_call("GetOutput");
-    check_float(output[0], 0.519699037f, "GetOutput");
+    check_float(output[0], worked_calls[2].output, "GetOutput");
 }
 
 /* A pass whose sum and Error go beyond the float range and whose weight
@@ -487,24 +456,21 @@ static void check_overflowing_pass(void) {
     check((weight & 0x7FFFFFFFu) > 0x7F800000u, "infinity times zero makes the weight NaN");
 }
 
-static const unsigned char example_file[60] = {
-    0x03, 0x00, 0x02, 0x00, 0x02, 0x00, 0x01, 0x00, 0x66, 0x66, 0x66, 0x3F, 0x00, 0x00, 0x80,
-    0x3E, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x3E, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00,
-    0x80, 0xBE, 0x00, 0x00, 0x00, 0x3E, 0x00, 0x00, 0x00, 0xBF, 0x00, 0x00, 0x40, 0x3F, 0x00,
-    0x00, 0x80, 0x3F, 0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x80, 0xBF, 0x00, 0x00, 0x00, 0x40};
+static float *file_weight(Network *net, int i) {
+    const struct worked_weight *w = &worked_weights[i];
+    return &weights(net, w->layer)[w->unit][w->input];
+}
 
 static void check_network_file(void) {
-    static const int16_t sizes[] = {2, 2, 1};
-    static const float w[9] = {0.5f, -0.25f, 0.125f, -0.5f, 0.75f, 1.0f, 0.25f, -1.0f, 2.0f};
     const char *path = "host_test_example.net";
     unsigned char bytes[64];
     size_t length = 0;
-    Network *net = generate(sizes, 3, 0.9f, 0.25f, 1.0f), *loaded;
+    Network *net = generate(worked_sizes, 3, WORKED_MOMENTUM, WORKED_RATE, WORKED_GAIN), *loaded;
     FILE *f;
     int i;
     if (!net) return;
-    set_float_at(net, net_error, 0.125f);
-    for (i = 0; i < 9; ++i) weights(net, i < 6 ? 1 : 2)[i < 6 ? i / 3 + 1 : 1][i % 3] = w[i];
+    set_float_at(net, net_error, WORKED_FILE_ERROR);
+    for (i = 0; i < 9; ++i) *file_weight(net, i) = worked_file_weights[i];
     api.SaveNet(net, path);
     after_call("SaveNet");
     f = fopen(path, "rb");
@@ -512,16 +478,16 @@ static void check_network_file(void) {
         length = fread(bytes, 1, sizeof bytes, f);
         fclose(f);
     }
-    check(length == 60 && memcmp(bytes, example_file, 60) == 0, "SaveNet writes the 60 bytes of the example");
+    check(length == 60 && memcmp(bytes, worked_file_bytes, 60) == 0, "SaveNet writes the 60 bytes of the example");
 
     loaded = api.LoadNet(path);
     after_call("LoadNet");
     check(loaded != NULL && loaded != net, "LoadNet gives a new network");
     if (loaded) {
         check(int16_at(loaded, net_layer_count) == 3, "loaded LayerCount");
-        check_float(float_at(loaded, net_momentum), 0.9f, "loaded Momentum");
-        check_float(float_at(loaded, net_error), 0.125f, "loaded Error");
-        for (i = 0; i < 9; ++i) check_float(weights(loaded, i < 6 ? 1 : 2)[i < 6 ? i / 3 + 1 : 1][i % 3], w[i], "loaded weight");
+        check_float(float_at(loaded, net_momentum), WORKED_MOMENTUM, "loaded Momentum");
+        check_float(float_at(loaded, net_error), WORKED_FILE_ERROR, "loaded Error");
+        for (i = 0; i < 9; ++i) check_float(*file_weight(loaded, i), worked_file_weights[i], "loaded weight");
     }
     remove(path);
     check(api.LoadNet(path) == NULL, "LoadNet of a missing file gives null");
