@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-TEST(RegressionCorpus, EveryFileIsRefusedOrSurvivesTheRoundTrip) {
+class RegressionCorpus : public test::TemporaryDirectory {};
+
+TEST_F(RegressionCorpus, EveryFileIsRefusedOrSurvivesTheRoundTrip) {
     const std::filesystem::path corpus = std::filesystem::path(PLEXA_TEST_DATA) / "regression";
     std::vector<std::filesystem::path> files;
     for (const auto &entry : std::filesystem::directory_iterator(corpus))
@@ -15,10 +17,8 @@ TEST(RegressionCorpus, EveryFileIsRefusedOrSurvivesTheRoundTrip) {
     std::sort(files.begin(), files.end());
     ASSERT_FALSE(files.empty()) << corpus;
 
-    const std::string dir = test::temporary_directory();
     for (const auto &file : files) {
         const std::vector<unsigned char> bytes = test::read_file(file.string());
         EXPECT_EQ(plexa_check::check_network_file(bytes.data(), bytes.size(), dir), "") << file.filename();
     }
-    std::filesystem::remove_all(dir);
 }

@@ -74,8 +74,8 @@ TEST(ExpDouble, EndsOfTheRange) {
     };
     for (const auto &c : cases) EXPECT_EQ(bits(exp_double(c.x)), bits(c.expected)) << c.x;
     EXPECT_TRUE(std::isnan(exp_double(std::numeric_limits<double>::quiet_NaN())));
-    // The last subnormal step before zero and the largest finite value.
-    EXPECT_EQ(bits(exp_double(-745.0)), 1u);
+    // The largest finite value; the last subnormal step before zero is the
+    // first case of SameBitsOnEveryBuild.
     EXPECT_TRUE(std::isfinite(exp_double(709.78)));
 }
 

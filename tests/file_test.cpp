@@ -1,10 +1,8 @@
 #include "failing_allocator.h"
 #include "support.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -23,24 +21,7 @@ namespace {
 using test::file_example_network;
 const Bytes file_example_bytes = test::file_example_bytes();
 
-class NetworkFile : public testing::Test {
-protected:
-    std::string dir = test::temporary_directory();
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-
-    // Every file left in the directory, so that leftovers show.
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto &entry : std::filesystem::directory_iterator(dir))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
+class NetworkFile : public test::TemporaryDirectory {};
 
 // The worked example's bytes under another layer count.
 Bytes with_layer_count(int16_t count) {
@@ -69,9 +50,20 @@ void expect_same_weights(const Network *a, const Network *b) {
 
 } // namespace
 
+// The example's 60 bytes, whether the path names no file yet or a longer one,
+// which is cut to the new length; no other file is left beside it.
 TEST_F(NetworkFile, WorkedExampleBytes) {
-    SaveNet(file_example_network(), path("example.net").c_str());
-    EXPECT_EQ(test::read_file(path("example.net")), file_example_bytes);
+    const struct {
+        const char *name;
+        Bytes before; // empty: no file
+    } cases[] = {{"no file before", {}}, {"a longer file before", Bytes(1000, 0xAB)}};
+    for (const auto &c : cases) {
+        if (!c.before.empty()) test::write_file(path("example.net"), c.before);
+        SaveNet(file_example_network(), path("example.net").c_str());
+        EXPECT_EQ(test::read_file(path("example.net")), file_example_bytes) << c.name;
+        EXPECT_EQ(files(), std::vector<std::string>{"example.net"}) << c.name;
+        std::remove(path("example.net").c_str());
+    }
 }
 
 TEST_F(NetworkFile, LengthsAndOffsetsOfOtherShapes) {
@@ -103,21 +95,31 @@ TEST_F(NetworkFile, LengthsAndOffsetsOfOtherShapes) {
     expect_same_weights(hollow, loaded);
 }
 
+// Bytes after the last weight are ignored.
 TEST_F(NetworkFile, LoadGivesTheStoredFieldsAndFreshArrays) {
-    test::write_file(path("example.net"), file_example_bytes);
-    Network *net = LoadNet(path("example.net").c_str());
-    ASSERT_NE(net, nullptr);
-    expect_same_weights(file_example_network(), net);
-    EXPECT_EQ(net->Momentum, WORKED_MOMENTUM);
-    EXPECT_EQ(net->LearningRate, WORKED_RATE);
-    EXPECT_EQ(net->Gain, WORKED_GAIN);
-    EXPECT_EQ(GetError(net), WORKED_FILE_ERROR);
-    float out = -1.0f;
-    GetOutput(net, &out);
-    EXPECT_EQ(bits(out), 0u);
-    EXPECT_EQ(bits(net->Layers[2]->WeightDeltas[1][1]), 0u);
-    EXPECT_EQ(net->Layers[1]->Outputs[0], 1.0f);
-    EXPECT_NE(LoadNet(path("example.net").c_str()), net);
+    Bytes longer = file_example_bytes;
+    longer.insert(longer.end(), {1, 2, 3, 4, 5});
+    const struct {
+        const char *name;
+        Bytes bytes;
+    } cases[] = {{"the example", file_example_bytes}, {"five bytes after the last weight", longer}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(path("example.net"), c.bytes);
+        Network *net = LoadNet(path("example.net").c_str());
+        ASSERT_NE(net, nullptr);
+        expect_same_weights(file_example_network(), net);
+        EXPECT_EQ(net->Momentum, WORKED_MOMENTUM);
+        EXPECT_EQ(net->LearningRate, WORKED_RATE);
+        EXPECT_EQ(net->Gain, WORKED_GAIN);
+        EXPECT_EQ(GetError(net), WORKED_FILE_ERROR);
+        float out = -1.0f;
+        GetOutput(net, &out);
+        EXPECT_EQ(bits(out), 0u);
+        EXPECT_EQ(bits(net->Layers[2]->WeightDeltas[1][1]), 0u);
+        EXPECT_EQ(net->Layers[1]->Outputs[0], 1.0f);
+        EXPECT_NE(LoadNet(path("example.net").c_str()), net);
+    }
 }
 
 TEST_F(NetworkFile, SaveLoadSaveIsByteIdenticalForEveryBitPattern) {
@@ -151,22 +153,6 @@ TEST_F(NetworkFile, TrainingGoesOnAfterSavingAndLoadedNetworkStartsWithoutMoment
     EXPECT_EQ(bits(loaded->Layers[2]->Weights[1][0]),
               bits(static_cast<float>((long double)loaded->Layers[2]->WeightDeltas[1][0] + before)));
     EXPECT_NE(bits(loaded->Layers[2]->Weights[1][0]), bits(net->Layers[2]->Weights[1][0]));
-}
-
-TEST_F(NetworkFile, SavingOverALongerFileLeavesTheNewLength) {
-    test::write_file(path("net"), Bytes(1000, 0xAB));
-    SaveNet(file_example_network(), path("net").c_str());
-    EXPECT_EQ(test::read_file(path("net")), file_example_bytes);
-    EXPECT_EQ(files(), std::vector<std::string>{"net"});
-}
-
-TEST_F(NetworkFile, ExtraBytesAfterTheLastWeightAreIgnored) {
-    Bytes longer = file_example_bytes;
-    longer.insert(longer.end(), {1, 2, 3, 4, 5});
-    test::write_file(path("longer.net"), longer);
-    Network *net = LoadNet(path("longer.net").c_str());
-    ASSERT_NE(net, nullptr);
-    expect_same_weights(file_example_network(), net);
 }
 
 TEST_F(NetworkFile, EveryTruncationIsRefused) {

@@ -7,7 +7,6 @@
 #include "network_file_check.h"
 #include "support.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,25 +20,8 @@ using test::bits;
 
 namespace {
 
-class Hostile : public testing::Test {
-protected:
-    std::string dir = test::temporary_directory();
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-    void TearDown() override {
-        chmod(dir.c_str(), 0700);
-        fs::remove_all(dir);
-    }
-};
-
-class LargeNetworks : public Hostile {};
-
-// Every name in a directory, sorted, so that a leftover file shows.
-std::vector<std::string> listing(const std::string &dir) {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+class Hostile : public test::TemporaryDirectory {};
+class LargeNetworks : public test::TemporaryDirectory {};
 
 Network *random_network(const std::vector<int16_t> &sizes, int16_t seed) {
     Network *net = GenerateNetwork(static_cast<int16_t>(sizes.size()), sizes.data(), 0.9f, 0.25f, 1.0f);
@@ -144,7 +126,7 @@ TEST_F(Hostile, SaveWhereNoFileCanBeMadeChangesNothing) {
     }
     SaveNet(random_network({3, 3}, 2), nullptr);
     EXPECT_EQ(test::read_file(path("good.net")), good);
-    EXPECT_EQ(listing(dir), std::vector<std::string>{"good.net"});
+    EXPECT_EQ(test::listing(dir), std::vector<std::string>{"good.net"});
 }
 
 // The new file cannot be made beside the old one, so the old one stays as it
@@ -157,7 +139,7 @@ TEST_F(Hostile, SaveIntoAReadOnlyDirectoryKeepsThePreviousFile) {
     SaveNet(random_network({3, 3}, 2), path("new.net").c_str());
     chmod(dir.c_str(), 0700);
     EXPECT_EQ(test::read_file(path("good.net")), good);
-    EXPECT_EQ(listing(dir), std::vector<std::string>{"good.net"});
+    EXPECT_EQ(test::listing(dir), std::vector<std::string>{"good.net"});
 }
 
 // A file system with no room left. .ci/hardening.sh mounts a small one and
@@ -182,7 +164,7 @@ TEST(FullFileSystem, SaveKeepsThePreviousFileAndLeavesNothingBehind) {
     SaveNet(big, target.c_str());
     SaveNet(big, (dir + "/new.net").c_str());
     EXPECT_EQ(test::read_file(target), good);
-    EXPECT_EQ(listing(dir), (std::vector<std::string>{"filler", "good.net"}));
+    EXPECT_EQ(test::listing(dir), (std::vector<std::string>{"filler", "good.net"}));
 
     // With room again the same save goes through.
     std::remove(filler.c_str());

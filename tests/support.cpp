@@ -1,6 +1,8 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #if defined(_WIN32)
 #include <direct.h>
@@ -29,6 +31,21 @@ std::string temporary_directory() {
     name.push_back('\0');
     return mkdtemp(name.data()) ? std::string(name.data()) : std::string();
 #endif
+}
+
+std::vector<std::string> listing(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void TemporaryDirectory::TearDown() {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(dir, ignored);
 }
 
 } // namespace test

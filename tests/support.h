@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -77,5 +78,18 @@ inline void write_file(const std::string &path, const std::vector<unsigned char>
 
 // A fresh empty directory for one test's files.
 std::string temporary_directory();
+
+// Every name in a directory, sorted, so that a leftover file shows.
+std::vector<std::string> listing(const std::string &dir);
+
+// Each test gets a fresh directory, removed with all it holds afterwards,
+// even when the test took away its own write permission.
+class TemporaryDirectory : public testing::Test {
+protected:
+    std::string dir = temporary_directory();
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::vector<std::string> files() const { return listing(dir); }
+    void TearDown() override;
+};
 
 } // namespace test
