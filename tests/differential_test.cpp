@@ -86,6 +86,7 @@ public:
     float draw(Kind main, double mixed) { return chance(mixed) ? draw(Kind(integer(0, kind_count - 1))) : draw(main); }
 
     Kind kind() { return Kind(integer(0, kind_count - 1)); }
+    float sign() { return integer(0, 1) ? -1.0f : 1.0f; }
     bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
     uint64_t integer(uint64_t low, uint64_t high) { return std::uniform_int_distribution<uint64_t>(low, high)(rng_); }
     double real(double low, double high) { return std::uniform_real_distribution<double>(low, high)(rng_); }
@@ -122,102 +123,48 @@ void fill(float *values, int count, Values &values_source, Kind kind, double mix
     for (int i = 0; i < count; ++i) values[i] = values_source.draw(kind, mixed);
 }
 
+// The edge cases of the sums of the forward pass and of back-propagation.
+// Each is a sum of two steps, s times 1 and then w times x, in every sum of
+// a layer: every sum gets its own s and w, and all share x. An edge is
+// described once, by its values; place_sum_edge puts it in the rows or the
+// columns of a layer.
+struct SumEdge {
+    float x;
+    std::vector<std::pair<float, float>> steps; // s and w of each sum
+};
+
 // Sums whose second step lands within 2^-64 of a float midpoint, above or
 // below it: sum = s (odd last bit), then s + h (1 - 2^-46) with h half a unit
-// in the last place of s, from w = h (1 + 2^-23) and x = 1 - 2^-23. Column
-// 0 has x = 1 (the bias unit). Rows get their s from a random binade.
-void fill_double_rounding_rows(Pair &p, Values &v) {
-    Layer &lower = p.lower(), &upper = p.upper();
-    if (lower.UnitCount < 1) return;
-    lower.Outputs[1] = 1.0f - 0x1p-23f;
-    for (int j = 1; j <= upper.UnitCount; ++j) {
+// in the last place of s, from w = h (1 + 2^-23) and x = 1 - 2^-23. Each sum
+// gets its s from a random binade.
+SumEdge double_rounding_edge(Values &v, int sums) {
+    SumEdge edge{1.0f - 0x1p-23f, {}};
+    for (int i = 0; i < sums; ++i) {
         const int exponent = int(v.integer(0, 40)) - 20;
         const float s = std::ldexp(1.0f + float(2 * v.integer(0, (1 << 22) - 1) + 1) * 0x1p-23f, exponent);
-        const float h = std::ldexp(1.0f, exponent - 24);
-        const float sign = v.integer(0, 1) ? -1.0f : 1.0f;
-        upper.Weights[j][0] = v.integer(0, 1) ? s : -s;
-        upper.Weights[j][1] = sign * h * (1.0f + 0x1p-23f);
+        const float w = std::ldexp(1.0f, exponent - 24) * (1.0f + 0x1p-23f);
+        edge.steps.push_back({v.sign() * s, v.sign() * w});
     }
+    return edge;
 }
 
-// The same at a column k drawn anywhere in the rows, past the first four
-// columns, a chunk or the last whole four: the inputs before it are 0, so
-// every row still holds s when it comes, and the inputs after it keep
-// their values. In half the cases only some rows get it, so that a step in
-// doubt in one lane sits beside steps that pass in the others.
-void fill_double_rounding_rows_anywhere(Pair &p, Values &v) {
-    Layer &lower = p.lower(), &upper = p.upper();
-    if (lower.UnitCount < 1) return;
-    const int k = int(v.integer(1, uint64_t(lower.UnitCount)));
-    for (int j = 1; j < k; ++j) lower.Outputs[j] = 0.0f;
-    lower.Outputs[k] = 1.0f - 0x1p-23f;
-    const bool some_rows = v.chance(0.5);
-    for (int j = 1; j <= upper.UnitCount; ++j) {
-        if (some_rows && v.chance(0.5)) continue;
-        const int exponent = int(v.integer(0, 40)) - 20;
-        const float s = std::ldexp(1.0f + float(2 * v.integer(0, (1 << 22) - 1) + 1) * 0x1p-23f, exponent);
-        const float h = std::ldexp(1.0f, exponent - 24);
-        upper.Weights[j][0] = v.integer(0, 1) ? s : -s;
-        upper.Weights[j][k] = (v.integer(0, 1) ? -1.0f : 1.0f) * h * (1.0f + 0x1p-23f);
-    }
-}
-
-// Sums whose step at column k carries into the next binade with w * x
-// 2^-16 of the sum: sum s = (2 - 2^-23) 2^e, then w * x = 2^(e - 16) -
-// 2^(e - 63) = (2351 * 4513) (13264529) 2^(e - 63), from w = 10610063 2^(e -
-// 39) and x = 13264529 2^-24 (the exponents of w and x add up to e - 17).
-// The exact value lies 2^(e - 63) below a float midpoint above 2^(e + 1),
-// one bit more than 64 bits hold: the model's rounding ties to the midpoint
-// and then to even, one rounding goes below. The other inputs are 0, so that
-// the net input is that sum, and e is small, so that the logistic shows its
-// last bit.
-void fill_carrying_rows(Pair &p, Values &v) {
-    Layer &lower = p.lower(), &upper = p.upper();
-    if (lower.UnitCount < 1) return;
-    const int k = int(v.integer(1, uint64_t(lower.UnitCount)));
-    for (int j = 1; j <= lower.UnitCount; ++j) lower.Outputs[j] = 0.0f;
-    lower.Outputs[k] = std::ldexp(13264529.0f, -24);
-    for (int j = 1; j <= upper.UnitCount; ++j) {
+// Sums whose second step carries into the next binade with w * x 2^-16 of
+// the sum: sum s = (2 - 2^-23) 2^e, then w * x = 2^(e - 16) - 2^(e - 63) =
+// (2351 * 4513) (13264529) 2^(e - 63), from w = 10610063 2^(e - 39) and x =
+// 13264529 2^-24 (the exponents of w and x add up to e - 17). The exact
+// value lies 2^(e - 63) below a float midpoint above 2^(e + 1), one bit more
+// than 64 bits hold: the model's rounding ties to the midpoint and then to
+// even, one rounding goes below. e is small, so that the logistic shows the
+// last bit of a net input that is this sum alone.
+SumEdge carrying_edge(Values &v, int sums) {
+    SumEdge edge{std::ldexp(13264529.0f, -24), {}};
+    for (int i = 0; i < sums; ++i) {
         const int exponent = int(v.integer(0, 6)) - 2;
-        const float sign = v.integer(0, 1) ? -1.0f : 1.0f;
-        upper.Weights[j][0] = sign * std::ldexp(2.0f - 0x1p-23f, exponent);
-        upper.Weights[j][k] = sign * std::ldexp(10610063.0f, exponent - 39);
+        const float sign = v.sign();
+        edge.steps.push_back(
+            {sign * std::ldexp(2.0f - 0x1p-23f, exponent), sign * std::ldexp(10610063.0f, exponent - 39)});
     }
-}
-
-// The same for the back-propagated sums: errors of upper units 1 and 2 are
-// 1 and 1 - 2^-23, columns of rows 1 and 2 are s and w.
-void fill_double_rounding_columns(Pair &p, Values &v) {
-    Layer &lower = p.lower(), &upper = p.upper();
-    if (upper.UnitCount < 2) return;
-    upper.Errors[1] = 1.0f;
-    upper.Errors[2] = 1.0f - 0x1p-23f;
-    for (int i = 1; i <= lower.UnitCount; ++i) {
-        const int exponent = int(v.integer(0, 40)) - 20;
-        const float s = std::ldexp(1.0f + float(2 * v.integer(0, (1 << 22) - 1) + 1) * 0x1p-23f, exponent);
-        upper.Weights[1][i] = v.integer(0, 1) ? s : -s;
-        upper.Weights[2][i] = (v.integer(0, 1) ? -1.0f : 1.0f) * std::ldexp(1.0f, exponent - 24) * (1.0f + 0x1p-23f);
-    }
-}
-
-// The carry of fill_carrying_rows in the back-propagated sums, at any upper
-// unit k from 2 on: error 1 against s in row 1, error x against w in row k,
-// the other errors 0; lower outputs of 1/2 let the error terms show the
-// sum's last bit.
-void fill_carrying_columns(Pair &p, Values &v) {
-    Layer &lower = p.lower(), &upper = p.upper();
-    if (upper.UnitCount < 2) return;
-    const int k = int(v.integer(2, uint64_t(upper.UnitCount)));
-    for (int j = 1; j <= upper.UnitCount; ++j) upper.Errors[j] = 0.0f;
-    upper.Errors[1] = 1.0f;
-    upper.Errors[k] = std::ldexp(13264529.0f, -24);
-    for (int i = 1; i <= lower.UnitCount; ++i) {
-        const int exponent = int(v.integer(0, 6)) - 2;
-        const float sign = v.integer(0, 1) ? -1.0f : 1.0f;
-        lower.Outputs[i] = 0.5f;
-        upper.Weights[1][i] = sign * std::ldexp(2.0f - 0x1p-23f, exponent);
-        upper.Weights[k][i] = sign * std::ldexp(10610063.0f, exponent - 39);
-    }
+    return edge;
 }
 
 // Steps just below the ones that an input ending in t zero bits (t = 0 to
@@ -226,7 +173,9 @@ void fill_carrying_columns(Pair &p, Values &v) {
 // t), with W X = (2^40 m + sign) 2^t. The exact value lies 2^(e - 64) from
 // the float midpoint s + m 2^(e - 24), one bit more than 64 bits hold: the
 // model's rounding ties to the midpoint and then to even, which the last bit
-// of S puts on the far side, where one rounding does not go.
+// of S puts on the far side, where one rounding does not go. One of the four
+// steps serves every sum of a layer; each sum has its binade e from -2 to 4
+// (small, so that the logistic shows the sum's last bit) and either sign.
 struct EdgeStep {
     int t, sign, m;
     float w_significand, x_significand;
@@ -234,87 +183,34 @@ struct EdgeStep {
 const EdgeStep edge_steps[] = {{0, -1, 81, 9437183, 9437185}, {1, 1, 43, 10633051, 8892838},
                                {2, -1, 23, 10169687, 9946724}, {3, 1, 15, 14643533, 9010216}};
 
-// The sum s and the weight w of an edge step, in a binade e from -2 to 4
-// (small, so that the logistic shows the sum's last bit), either sign.
-std::pair<float, float> edge_weights(Values &v, const EdgeStep &step) {
-    const int exponent = int(v.integer(0, 6)) - 2;
-    const int significand = 2 * int(v.integer(1 << 22, (1 << 23) - (1 << 9))) + (step.m - step.sign) / 2 % 2;
-    const float sign = v.integer(0, 1) ? -1.0f : 1.0f;
-    return {sign * std::ldexp(float(significand), exponent - 23),
-            sign * std::ldexp(step.w_significand, exponent - 40 - step.t)};
-}
-
-// An edge step at column k of every row, every other input 0.
-void fill_edge_rows(Pair &p, Values &v) {
-    Layer &lower = p.lower(), &upper = p.upper();
-    if (lower.UnitCount < 1) return;
+SumEdge quick_test_edge(Values &v, int sums) {
     const EdgeStep &step = edge_steps[v.integer(0, 3)];
-    const int k = int(v.integer(1, uint64_t(lower.UnitCount)));
-    for (int j = 1; j <= lower.UnitCount; ++j) lower.Outputs[j] = 0.0f;
-    lower.Outputs[k] = std::ldexp(step.x_significand, -24);
-    for (int j = 1; j <= upper.UnitCount; ++j) {
-        const auto [s, w] = edge_weights(v, step);
-        upper.Weights[j][0] = s;
-        upper.Weights[j][k] = w;
+    SumEdge edge{std::ldexp(step.x_significand, -24), {}};
+    for (int i = 0; i < sums; ++i) {
+        const int exponent = int(v.integer(0, 6)) - 2;
+        const int significand = 2 * int(v.integer(1 << 22, (1 << 23) - (1 << 9))) + (step.m - step.sign) / 2 % 2;
+        const float sign = v.sign();
+        edge.steps.push_back({sign * std::ldexp(float(significand), exponent - 23),
+                              sign * std::ldexp(step.w_significand, exponent - 40 - step.t)});
     }
-}
-
-// The edge steps in the back-propagated sums: error 1 against s in row 1,
-// error x against w in row k from 2 on, the other errors 0; lower outputs of
-// 1/2 let the error terms show the sum's last bit.
-void fill_edge_columns(Pair &p, Values &v) {
-    Layer &lower = p.lower(), &upper = p.upper();
-    if (upper.UnitCount < 2) return;
-    const EdgeStep &step = edge_steps[v.integer(0, 3)];
-    const int k = int(v.integer(2, uint64_t(upper.UnitCount)));
-    for (int j = 1; j <= upper.UnitCount; ++j) upper.Errors[j] = 0.0f;
-    upper.Errors[1] = 1.0f;
-    upper.Errors[k] = std::ldexp(step.x_significand, -24);
-    for (int i = 1; i <= lower.UnitCount; ++i) {
-        const auto [s, w] = edge_weights(v, step);
-        lower.Outputs[i] = 0.5f;
-        upper.Weights[1][i] = s;
-        upper.Weights[k][i] = w;
-    }
+    return edge;
 }
 
 // A tiny term of 2^-40 to 2^-100 times the next, then a product lying
 // exactly on a float midpoint: (1 + 2^-12)^2 2^e = (1 + 2^-11 + 2^-24) 2^e.
 // Below 2^-64 the model's 64-bit rounding lands on the midpoint and the tie
-// goes to even; one rounding follows the tiny term's sign instead.
-float tiny_term(Values &v, int exponent) {
-    const float t = std::ldexp(1.0f + float(v.integer(0, (1 << 23) - 1)) * 0x1p-23f, exponent - int(v.integer(40, 100)));
-    return v.integer(0, 1) ? -t : t;
-}
-
-float midpoint_factor(Values &v, int exponent) {
-    const float f = std::ldexp(1.0f + 0x1p-12f, exponent);
-    return v.integer(0, 1) ? -f : f;
-}
-
-// Net inputs of that kind: the bias weight is the tiny term, input 1 is 1 + 2^-12.
-void fill_midpoint_product_rows(Pair &p, Values &v) {
-    Layer &lower = p.lower(), &upper = p.upper();
-    if (lower.UnitCount < 1) return;
-    lower.Outputs[1] = 1.0f + 0x1p-12f;
-    for (int j = 1; j <= upper.UnitCount; ++j) {
+// goes to even; one rounding follows the tiny term's sign instead. s is the
+// tiny term, w = (1 + 2^-12) 2^e and x = 1 + 2^-12, each of either sign.
+SumEdge midpoint_product_edge(Values &v, int sums) {
+    SumEdge edge{1.0f + 0x1p-12f, {}};
+    for (int i = 0; i < sums; ++i) {
         const int exponent = int(v.integer(0, 40)) - 20;
-        upper.Weights[j][0] = tiny_term(v, exponent);
-        upper.Weights[j][1] = midpoint_factor(v, exponent);
+        const float tiny =
+            std::ldexp(1.0f + float(v.integer(0, (1 << 23) - 1)) * 0x1p-23f, exponent - int(v.integer(40, 100)));
+        const float factor = std::ldexp(1.0f + 0x1p-12f, exponent);
+        edge.steps.push_back({v.sign() * tiny, v.sign() * factor});
     }
-}
-
-// Back-propagated sums of that kind: errors 1 and 1 + 2^-12.
-void fill_midpoint_product_columns(Pair &p, Values &v) {
-    Layer &lower = p.lower(), &upper = p.upper();
-    if (upper.UnitCount < 2) return;
-    upper.Errors[1] = 1.0f;
-    upper.Errors[2] = 1.0f + 0x1p-12f;
-    for (int i = 1; i <= lower.UnitCount; ++i) {
-        const int exponent = int(v.integer(0, 40)) - 20;
-        upper.Weights[1][i] = tiny_term(v, exponent);
-        upper.Weights[2][i] = midpoint_factor(v, exponent);
-    }
+    return edge;
 }
 
 // Weights whose adjustment lands within 2^-64 of a float midpoint: rate 1,
@@ -466,6 +362,85 @@ void run(Loop loop, const Kernel &kernel, Pair &p, float gain, float rate, float
     }
 }
 
+// Where an edge sits in its sums: at step k after s.
+enum class Placement {
+    // k is the first step after s; every other value stays as drawn.
+    first,
+    // k drawn anywhere, so that it falls past the first four steps, a chunk
+    // or the last whole four: the factors between s and k are 0, so that every sum still holds s
+    // when k comes, and those after it keep their values. In half the cases
+    // only some sums get the edge, so that a step in doubt in one lane sits
+    // beside steps that pass in the others.
+    anywhere,
+    // k anywhere, every other factor 0, so that the sum is the edge alone;
+    // in back-propagation lower outputs of 1/2 let the error terms show the
+    // sum's last bit.
+    alone,
+};
+
+// An edge in one place, in share of 80 of its loop's cases.
+struct SumCase {
+    SumEdge (*draw)(Values &v, int sums);
+    Placement placement;
+    int share;
+};
+
+const SumCase sum_cases[] = {
+    {midpoint_product_edge, Placement::first, 4},
+    {double_rounding_edge, Placement::first, 1},
+    {double_rounding_edge, Placement::anywhere, 1},
+    {carrying_edge, Placement::alone, 2},
+    {quick_test_edge, Placement::alone, 1},
+};
+
+// Places an edge in the rows of the forward pass, whose sums start with the
+// bias weight s and take x from the output of lower unit k (from 1), or in
+// the columns of back-propagation, whose sums start with s against the error
+// term 1 of upper unit 1 and take x from the error term of upper unit k
+// (from 2).
+void place_sum_edge(const SumCase &c, Loop loop, Pair &p, Values &v) {
+    Layer &lower = p.lower(), &upper = p.upper();
+    const bool rows = loop == Loop::propagate;
+    float *factors = rows ? lower.Outputs : upper.Errors;
+    const int first = rows ? 1 : 2, last = rows ? lower.UnitCount : upper.UnitCount;
+    if (last < first) return;
+    const int sums = rows ? upper.UnitCount : lower.UnitCount;
+    const SumEdge edge = c.draw(v, sums);
+    const int k = c.placement == Placement::first ? first : int(v.integer(uint64_t(first), uint64_t(last)));
+    const int zeros_up_to = c.placement == Placement::alone ? last : c.placement == Placement::anywhere ? k - 1 : 0;
+    for (int i = first; i <= zeros_up_to; ++i) factors[i] = 0.0f;
+    if (!rows) factors[1] = 1.0f;
+    factors[k] = edge.x;
+    const bool some_sums = c.placement == Placement::anywhere && v.chance(0.5);
+    for (int i = 1; i <= sums; ++i) {
+        if (some_sums && v.chance(0.5)) continue;
+        const auto [s, w] = edge.steps[size_t(i - 1)];
+        (rows ? upper.Weights[i][0] : upper.Weights[1][i]) = s;
+        (rows ? upper.Weights[i][k] : upper.Weights[k][i]) = w;
+        if (!rows && c.placement == Placement::alone) lower.Outputs[i] = 0.5f;
+    }
+}
+
+// An edge of the adjustment, in share of 80 of its loop's cases.
+struct AdjustmentCase {
+    void (*fill)(Pair &p, Values &v, float &rate, float &momentum);
+    int share;
+};
+
+const AdjustmentCase adjustment_cases[] = {
+    {[](Pair &p, Values &v, float &rate, float &momentum) { fill_cancelling_adjustment(p, v, rate, momentum); }, 4},
+    {fill_double_rounding_adjustment, 2},
+    {fill_double_rounding_deltas, 2},
+};
+
+// The case that one draw gives, each by its share of 80, or none.
+template <class Case, size_t count> const Case *edge_case(Values &v, const Case (&cases)[count]) {
+    int r = int(v.integer(0, 79));
+    for (const Case &c : cases)
+        if ((r -= c.share) < 0) return &c;
+    return nullptr;
+}
+
 // Layers of any size, or only small ones (up to 9 units), whose own paths
 // through the kernels would otherwise get few of the weight steps.
 enum class Sizes { any, small };
@@ -491,32 +466,10 @@ void compare_loop(Loop loop, Sizes sizes = Sizes::any) {
             if (!small_weights) fill_pair(expected, v);
             float gain = v.parameter(1.0f), rate = v.parameter(0.25f), momentum = v.parameter(0.9f);
             if (small_weights && v.chance(0.5)) fill_cancelling_adjustment(expected, v, rate, momentum);
-            if (v.chance(0.1)) {
-                const bool tiny_first = v.chance(0.5);
-                if (loop == Loop::propagate) {
-                    if (tiny_first)
-                        fill_midpoint_product_rows(expected, v);
-                    else if (v.chance(0.5))
-                        v.chance(0.5) ? fill_double_rounding_rows_anywhere(expected, v) : fill_carrying_rows(expected, v);
-                    else
-                        v.chance(0.5) ? fill_double_rounding_rows(expected, v) : fill_edge_rows(expected, v);
-                }
-                if (loop == Loop::backpropagate) {
-                    if (tiny_first)
-                        fill_midpoint_product_columns(expected, v);
-                    else if (v.chance(0.5))
-                        fill_carrying_columns(expected, v);
-                    else
-                        v.chance(0.5) ? fill_double_rounding_columns(expected, v) : fill_edge_columns(expected, v);
-                }
-                if (loop == Loop::adjust) {
-                    if (tiny_first)
-                        fill_cancelling_adjustment(expected, v, rate, momentum);
-                    else if (v.chance(0.5))
-                        fill_double_rounding_adjustment(expected, v, rate, momentum);
-                    else
-                        fill_double_rounding_deltas(expected, v, rate, momentum);
-                }
+            if (loop == Loop::adjust) {
+                if (const AdjustmentCase *c = edge_case(v, adjustment_cases)) c->fill(expected, v, rate, momentum);
+            } else if (const SumCase *c = edge_case(v, sum_cases)) {
+                place_sum_edge(*c, loop, expected, v);
             }
             copy_pair(expected, actual);
             run(loop, plexa::reference_kernel, expected, gain, rate, momentum);
