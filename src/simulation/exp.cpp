@@ -12,11 +12,11 @@
 
 // x = k ln2 + r with |r| <= ln2/2, ln2 split so that k * ln2_high is exact;
 // e^r = 1 + 2r / (2 - R(r)) with R a minimax polynomial in r^2 whose error
-// is below 2^-59. The result is within one unit in the last place of e^x,
-// that is one of the two doubles on either side of it (the largest error
-// measured against long double over 1.6 million arguments across the range
-// is 0.89 units; tests/exp_test.cpp). Subnormal results are scaled in two
-// steps and rounded twice, within one unit of the subnormal spacing.
+// is below 2^-59 (the constants of exp.h, E16). The result is within one
+// unit in the last place of e^x, one of the two doubles on either side of
+// it: a bound measured, not proved (E16; tests/exp_test.cpp). Subnormal
+// results are scaled in two steps and rounded twice, within one unit of the
+// subnormal spacing.
 namespace plexa {
 namespace {
 

@@ -7,7 +7,8 @@
 // call for whatever they leave to the reference. Which NaN an x87 operation
 // keeps depends on how the compiler loads its operands (an SNaN in memory
 // loses to a QNaN in a register, two QNaNs go by significand), so one copy of
-// the machine code is what makes the fast kernels' NaNs the reference's.
+// the machine code is what makes the fast kernels' NaNs the reference's
+// (E28).
 namespace plexa {
 namespace reference {
 

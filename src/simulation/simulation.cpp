@@ -23,11 +23,9 @@ uint32_t float_bits(float f) {
 // doubles, which exp.cpp requires of every build) where that is sure to give
 // the model's floats, and by the model's own code elsewhere.
 //
-// float(((gain * o) * (1 - o)) * e) in doubles: gain * o is exact there, and
-// the three other roundings with the model's own keep the two within 2^-51.4
-// of each other, with no overflow or underflow of a double for any finite
-// floats. Taken when both ends of a 2^-50 bound round to the same finite
-// float, between which the model's lies.
+// float(((gain * o) * (1 - o)) * e) in doubles lies within 2^-51.4 of the
+// model's extended value; it is taken when both ends of a 2^-50 bound round
+// to the same finite float (E18).
 float output_error_term(float gain, float o, float e) {
     const double d = double(gain) * double(o) * (1.0 - double(o)) * double(e);
     const float low = float(d * (1 - 0x1p-50)), high = float(d * (1 + 0x1p-50));
@@ -35,12 +33,9 @@ float output_error_term(float gain, float o, float e) {
     return model::error_term(gain, o, e);
 }
 
-// float(((e * e) * 0.5) + error): e * e * 0.5 is exact in a double, so the
-// double sum is the exact one rounded once, and its float the model's unless
-// it lies exactly on a float midpoint (the model's 64-bit rounding may land
-// there from just beside it and then round the tie to even), or in the float
-// subnormal range (other midpoints), or from 2^127 up (overflow). A zero sum
-// is exact.
+// float(((e * e) * 0.5) + error): the double sum is the exact one rounded
+// once, and its float the model's unless it lies exactly on a float
+// midpoint, in the float subnormal range, or from 2^127 up (E19).
 float add_half_square(float error, float e) {
     const double d = double(e) * double(e) * 0.5 + double(error);
     uint64_t b;

@@ -1,7 +1,7 @@
 // The weight adjustment of the AVX2 kernel: every weight and delta of a
 // layer in double lanes, eight at a time, from one rounding of the inner
 // sum, taken where no double lies near a float midpoint and the weight is
-// large beside its step (E12); the rest goes to the reference.
+// large beside its step (E20 to E27); the rest goes to the reference.
 #include "simulation/avx2/kernel.h"
 #include "simulation/avx2/vector.h"
 
@@ -30,8 +30,8 @@ struct RowTerms {
 };
 
 // Lanes (of the low halves of two vectors of doubles, packed side by side)
-// whose double lies within 2^14 units in the last place of a float midpoint:
-// the 29 bits below a float's significand are within 2^14 of 2^28. Shifted
+// whose double lies within 2^14 units in the last place of a float midpoint
+// (E20): the 29 bits below a float's significand are within 2^14 of 2^28. Shifted
 // to the top of the lane and moved by 2^17, those values are the lowest
 // 2^18 of the signed range. (One constant fewer than a mask and a compare
 // for equality keeps the adjustment's values in registers.)
@@ -78,14 +78,10 @@ inline Eight adjusted_eight(const RowTerms &row, const double *outputs, const fl
 }
 
 // The values of an eight are the model's when no double lies near a float
-// midpoint and the weight s is large beside its step:
-//
-// The model's extended value differs from s by less than 2^-52.9 (2|q| + |m|
-// + |s|), m = momentum * delta. Requiring 2|q| + |m| <= 2^11 |s| bounds that
-// by 2^11.1 units in the last place of s, below the 2^14 of near_midpoint;
-// requiring |s| >= 2^-115 keeps s clear of the float subnormals. The delta,
-// float(q), is within two units of the model's and needs the midpoint test
-// alone: the caller has made sure that no q lies in the float subnormal range.
+// midpoint and the weight s is large beside its step, 2|q| + |m| <= 2^11 |s|
+// and |s| >= 2^-115 with m = momentum * delta (E20); the delta needs the
+// midpoint test alone, since fast_row keeps every q out of the float
+// subnormals (E21).
 //
 // Two tests show that requirement, and both fail for NaN and for infinite
 // deltas. The first (small_old_weights) needs only the old weight w, so it is
@@ -98,19 +94,13 @@ inline Floats old_weight_margin(Floats step_momentum, const float *weights, cons
 }
 
 // Lanes that fail |w| - (1 + 2^-7) |momentum| |delta| > least_old_weight, a
-// float of (1 + 2^-7) R + 2^-113 where R >= |q| over the row. Both factors
-// stay above (1 + 2^-8)-fold when rounded to floats, and the comparison is
-// strict (the fma's rounding is monotonic), so a lane that passes has
-// |w| > (1 + 2^-8)(|q| + |m|) + 2^-114, hence |s| >= 2^-9 (|q| + |m|) + 2^-115
-// and 2^11 |s| >= 4 (|q| + |m|). An infinite least_old_weight (R too large)
-// passes nothing.
+// float of (1 + 2^-7) R + 2^-113 where R >= |q| over the row (E22). An
+// infinite least_old_weight (R too large) passes nothing.
 //
 // With the bound per column, R is each column's own bound of |q|: the margin
 // less step_rate |output| (step_rate a float of (1 + 2^-7)(1 + 2^-20) |rate
-// * term|) against a least_old_weight of 2^-113. The first fma's rounding
-// moves its margin by at most 2^-24 of it, which the factors cover as well,
-// so a lane that passes has the same bound; an infinite step_rate passes
-// nothing.
+// * term|) against a least_old_weight of 2^-113 (E23); an infinite step_rate
+// passes nothing.
 template <bool by_column>
 inline Lanes small_old_weights(const RowTerms &row, const float *weights, const float *deltas, Floats magnitudes) {
     Floats margin = old_weight_margin(row.step_momentum, weights, deltas);
@@ -120,7 +110,7 @@ inline Lanes small_old_weights(const RowTerms &row, const float *weights, const 
 
 // Lanes that fail |float(s)| - 2^-11 |momentum| |delta| >= least_weight,
 // where least_weight is 2^-11 of a bound of 2|q| over the row, widened by
-// 2^-20 for the roundings (float(s) is within 2^-24 of s), plus 2^-114.
+// 2^-20, plus 2^-114 (E24).
 inline Lanes small_new_weights(const RowTerms &row, const Eight &e, const float *deltas) {
     const Floats margin = _mm256_fnmadd_ps(row.momentum_share, magnitude(_mm256_loadu_ps(deltas)),
                                            magnitude(_mm256_set_m128(e.weights[1], e.weights[0])));
@@ -173,8 +163,8 @@ inline bool near_midpoint(double v) {
 }
 
 // One weight and delta adjusted with the operations of adjusted_eight and the
-// tests of small_new_weights and near_midpoint in one lane; false when one of
-// them may not be the model's.
+// tests of small_new_weights and near_midpoint in one lane (E26); false when
+// one of them may not be the model's.
 inline bool adjusted_one(const RowTerms &row, double output, float &weight, float &delta) {
     const double q = _mm256_cvtsd_f64(row.rate_term) * output;
     const double s = std::fma(double(row.momentum), double(delta), q) + double(weight);
@@ -190,8 +180,7 @@ inline bool adjusted_one(const RowTerms &row, double output, float &weight, floa
 // group of eight go one at a time. A row that ends with more ends with eight
 // columns that overlap that group: they are computed first, from the values
 // as they were, and stored last, where the overlapping columns get again the
-// values they already hold (every value taken from the vectors is the
-// model's, as is every value of the reference).
+// values they already hold (E27).
 template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
     float *weights = row.upper.Weights[row.j] + c0;
     float *deltas = row.upper.WeightDeltas[row.j] + c0;
@@ -241,9 +230,9 @@ template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const 
     }
 }
 
-// Whether the vectors may take a row with this |rate * term|: every nonzero
-// rate * term * output a normal float and every output finite (smallest, the
-// smallest nonzero |output|, is negative otherwise).
+// Whether the vectors may take a row with this |rate * term| (E25): every
+// nonzero rate * term * output a normal float and every output finite
+// (smallest, the smallest nonzero |output|, is negative otherwise).
 inline bool fast_row(double rate_term_magnitude, double smallest) {
     return smallest >= 0 && rate_term_magnitude <= 1e300 &&
            (rate_term_magnitude == 0 || rate_term_magnitude * smallest >= 0x1p-125);
@@ -301,7 +290,7 @@ bool bound_per_column(const Layer &lower, const Layer &upper, float rate, const 
 // What every row of a call shares.
 struct CallTerms {
     OutputRange range;
-    bool momentum_normal; // 2^-11 |momentum| is a normal float too
+    bool momentum_normal; // 2^-11 |momentum| is a normal float too (E25)
     Floats momentum_share, step_momentum;
 };
 

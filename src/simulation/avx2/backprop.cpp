@@ -2,8 +2,8 @@
 // layer's units in float lanes, the columns of every row of the upper layer
 // side by side, eight units to a vector and 64 to a block, with the quick
 // test four rows at a time (step_tests.h); the fours of units in which a step
-// is in doubt are summed again by the double-lane to_reference. Then the hidden
-// units' error terms in doubles with an error bound (E11).
+// is in doubt are summed again by the double-lane redo. Then the hidden
+// units' error terms in doubles with an error bound (E18).
 #include "simulation/avx2/kernel.h"
 #include "simulation/avx2/step_tests.h"
 
@@ -51,7 +51,8 @@ template <int V> inline void fetch_part(const float *part) {
 // last vector reads only the columns that the rows have. The rows go four at
 // a time with the forward pass's quick test (the lanes past the columns take
 // no part in it); a four that fails it is stepped again from the sums before
-// it, one row at a time with steps_to_check and closer_look.
+// it, one row at a time with the per-step test and the closer look (E9 to
+// E11).
 template <int V, bool partial> uint64_t block_back_sums(const Layer &upper, int first, int units, float *out) {
     const Lanes last = first_lanes(units - 8 * (V - 1));
     auto load = [last](const float *row, int v) {
@@ -60,11 +61,12 @@ template <int V, bool partial> uint64_t block_back_sums(const Layer &upper, int 
     Floats sums[V];
     uint64_t doubt = 0;
     {
+        // The first step adds w * x to +0, exactly (E5).
         const Floats x = _mm256_set1_ps(upper.Errors[1]);
         for (int v = 0; v < V; ++v)
             sums[v] = _mm256_fmadd_ps(load(upper.Weights[1] + first, v), x, _mm256_setzero_ps());
     }
-    auto careful_row = [&](int j) {
+    auto checked_row = [&](int j) {
         const float *row = upper.Weights[j] + first;
         const float error = upper.Errors[j];
         const Floats x = _mm256_set1_ps(error);
@@ -95,9 +97,9 @@ template <int V, bool partial> uint64_t block_back_sums(const Layer &upper, int 
         }
         if (quick_pass(largest)) continue;
         for (int v = 0; v < V; ++v) sums[v] = before[v];
-        for (int k = 0; k < 4; ++k) careful_row(j + k);
+        for (int k = 0; k < 4; ++k) checked_row(j + k);
     }
-    for (; j <= upper.UnitCount; ++j) careful_row(j);
+    for (; j <= upper.UnitCount; ++j) checked_row(j);
     uint64_t to_reference = 0;
     for (int v = 0; v < V; ++v) {
         _mm256_storeu_ps(out + 8 * v, sums[v]);
@@ -131,10 +133,9 @@ void redo_back_sums_of_fours(const Layer &upper, int first, int units, uint64_t 
 }
 
 // The error terms of four hidden units, float(((gain * o) * (1 - o)) * sum),
-// in doubles: gain * o is exact there, and the double's three other
-// roundings with the model's own keep the two within 2^-51.4 of each other. A
-// result is taken when both ends of a 2^-50 bound round to the same finite
-// float. Bits 0..3 of the result give the lanes left to the reference.
+// in doubles, within 2^-51.4 of the model's extended value: a result is taken
+// when both ends of a 2^-50 bound round to the same finite float (E18). Bits
+// 0..3 of the result give the lanes left to the reference.
 inline unsigned error_terms_four(float gain, const float *outputs, const float *sums, float *terms) {
     const Doubles o = _mm256_cvtps_pd(_mm_loadu_ps(outputs));
     const Doubles slope =
@@ -168,6 +169,7 @@ void hidden_error_terms(float gain, Layer &lower, int first, int units, const fl
 void narrow_back_sums(const Layer &upper, int units, float *out) {
     const Lanes lanes = first_lanes(units);
     const Floats first_error = _mm256_set1_ps(upper.Errors[1]);
+    // The first step adds w * x to +0, exactly (E5).
     Floats sum = _mm256_fmadd_ps(_mm256_maskload_ps(upper.Weights[1] + 1, lanes), first_error, _mm256_setzero_ps());
     uint64_t doubt = 0;
     for (int j = 2; j <= upper.UnitCount; ++j) {

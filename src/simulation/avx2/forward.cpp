@@ -1,7 +1,7 @@
 // The forward pass of the AVX2 kernel: the net inputs of a layer's units in
 // float lanes, eight units to a vector and 64 units to a block, with the
 // quick test of four steps and the closer look (step_tests.h); a block in
-// which a step is in doubt is summed again by the double-lane to_reference, 32 units
+// which a step is in doubt is summed again by the double-lane redo, 32 units
 // at a time. Layers of at most eight units take one vector without the
 // block's machinery. The outputs come from the logistic (logistic.h).
 //
@@ -207,7 +207,7 @@ bool block_net_inputs(const Layer &lower, const Layer &upper, int first, int row
     const int groups = (rows + 7) / 8;
     const float *row[block_units];
     for (int r = 0; r < 8 * groups; ++r) row[r] = upper.Weights[first + std::min(r, rows - 1)];
-    // The first step adds w * x to +0, exactly (which turns -0 into +0).
+    // The first step adds w * x to +0, exactly (E5).
     Floats sums[block_vectors];
     const Floats bias = _mm256_set1_ps(lower.Outputs[0]);
     for (int g = 0; g < groups; ++g) sums[g] = _mm256_fmadd_ps(column(row + 8 * g, 0), bias, _mm256_setzero_ps());
@@ -270,7 +270,7 @@ Floats narrow_net_inputs(const Layer &lower, const Layer &upper) {
             const float input = lower.Outputs[c0 + c];
             const Floats x = _mm256_set1_ps(input);
             if (c0 + c == 0)
-                // The first step adds w * x to +0, exactly (which turns -0 into +0).
+                // The first step adds w * x to +0, exactly (E5).
                 sum = _mm256_fmadd_ps(w[c], x, _mm256_setzero_ps());
             else if (input == 0.0f)
                 zero_step(sum, w[c], x);

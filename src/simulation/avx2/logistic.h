@@ -1,8 +1,8 @@
 // The logistic of the AVX2 kernel's forward pass: float(1 / (exp(x) + 1))
 // with x = -gain * net, four units at a time in double lanes, from a vector
-// exponential with a known error bound (E9). A result is taken where the
+// exponential with a known error bound (E15). A result is taken where the
 // bound shows that the model's extended value rounds to the same float
-// (E10); the other units go to the reference.
+// (E17); the other units go to the reference.
 #pragma once
 
 #include "simulation/avx2/vector.h"
@@ -15,18 +15,16 @@ namespace plexa {
 namespace avx2 {
 
 // e^x + 1 in four lanes for |x| <= 708, with e^x within 2^-50.1 of it
-// (relative) before the one rounding of the sum: not exp_double's bits, but
-// a short chain of operations with a known error, for the logistic's bound.
+// (relative) before the one rounding of the sum (E15): not exp_double's
+// bits, but a short chain of operations with a known error, for the
+// logistic's bound.
 //
 // x = k ln2/8 + r with k = 8 m + j the integer nearest to `scaled` (8 x / ln2
 // within 2^-50 of it), so |r| < 0.04333; e^x = 2^m 2^(j/8) e^r, with e^r
-// from its Taylor polynomial of degree 7. The polynomial's remainder is
-// below 2^-51.4 of e^r, its evaluation (three roundings of values near 1)
-// adds at most 2^-51.3, r's own error (ln2/8 as a sum of two doubles, three
-// roundings) is below 2^-56 and 2^(j/8) is within 2^-53; 2^m is exact. k
-// comes twice from `scaled`, both times rounded to the nearest integer, ties
-// to even: as a double through the rounding instruction, and in the low bits
-// of scaled + 1.5 * 2^52, which give j and m without a conversion.
+// from its Taylor polynomial of degree 7. k comes twice from `scaled`, both
+// times rounded to the nearest integer, ties to even: as a double through
+// the rounding instruction, and in the low bits of scaled + 1.5 * 2^52, which
+// give j and m without a conversion.
 inline Doubles exp_plus_one_four(Doubles x, Doubles scaled) {
     const Doubles kd = _mm256_round_pd(scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const Doubles r = _mm256_sub_pd(_mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.62e42fefa39efp-4), x),
@@ -59,13 +57,10 @@ inline Doubles exp_plus_one_four(Doubles x, Doubles scaled) {
     return _mm256_fmadd_pd(_mm256_mul_pd(entry, _mm256_castsi256_pd(power)), e_r, _mm256_set1_pd(1.0));
 }
 
-// The outputs of four units, float(1 / (exp(x) + 1)) with x = -gain * net.
-// exp_double is within 2^-52 of e^x and exp_plus_one_four's e^x within
-// 2^-50.1, so the two lie within 2^-49.7 of each other; after the sum and the
-// quotient (a rounding each here, and two of 2^-64 in the model) the double
-// quotient lies within 2^-49.4 of the model's extended one. A result is
-// taken when both ends of a 2^-46 bound round to the same float: the model's
-// lies between them. Bits 0..3 of `to_reference` get the lanes left to the
+// The outputs of four units, float(1 / (exp(x) + 1)) with x = -gain * net:
+// the double quotient lies within 2^-49.4 of the model's extended one (E16,
+// E17), and a result is taken when both ends of a 2^-46 bound round to the
+// same float. Bits 0..3 of `to_reference` get the lanes left to the
 // reference, among them every lane with |x| > 708 or NaN.
 inline __m128 outputs_four(float gain, __m128 nets, unsigned &to_reference) {
     const Doubles net = _mm256_cvtps_pd(nets);

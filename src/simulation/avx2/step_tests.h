@@ -7,9 +7,12 @@
 //
 // Float lanes: D = field(w) + field(x) - field(sum) - 127, the exponent of
 // w * x less that of sum, read from the exponent fields (0 for zeros and
-// subnormals). The quick test (Input, quick_value, quick_pass) passes four
-// steps at a time; the steps of a four it fails get the exponent checks
-// (step_checks), and the steps those flag get the closer look.
+// subnormals). A float fma step is the model's for -16 <= D <= 38 (E2) and
+// for D <= -28 (E3). The quick test (Input, quick_value, quick_pass) passes
+// four steps at a time (E6 to E8); the steps of a four it fails get the
+// per-step test (step_checks, E9), and the steps that fails get the closer
+// look (E10, E11). Double lanes: one double fma step and a midpoint test
+// (E12, E13).
 #pragma once
 
 #include "simulation/avx2/vector.h"
@@ -21,16 +24,16 @@
 namespace plexa {
 namespace avx2 {
 
-// A step whose product is +0 or -0: exact whatever w and sum are (E3).
+// A step whose product is +0 or -0: exact whatever w and sum are (E4).
 inline bool adds_zero(float x) { return x == 0.0f; }
 
-// The same step without a test: an infinite or NaN w makes the sum NaN,
-// which goes to the reference at the end (E3). Saturated units give such
+// The step of a zero input, without a test (E4): an infinite or NaN w makes
+// the sum NaN, which goes to the reference at the end (E14). Saturated units give such
 // error terms often, and tiny sums would otherwise send every step of a zero
 // row to the closer look.
 inline void zero_step(Floats &sum, Floats w, Floats x) { sum = _mm256_fmadd_ps(w, x, sum); }
 
-// The bounds of E1 and E2 for steps over x, from x in every lane: with e =
+// The bounds of the per-step test (E9) for steps over x: with e =
 // field(x) - 127, band_offset = 2^31 - (-27 - e) 2^23 moves D = -27 .. -17
 // to the bottom of the signed range, and high = (38 - e) 2^23 is D = 38 as
 // a difference of exponent fields.
@@ -44,7 +47,7 @@ inline StepBounds step_bounds(Floats x) {
             _mm256_sub_epi32(_mm256_set1_epi32(int((38u + 127u) << 23)), field)};
 }
 
-// The lanes that neither E1 nor E2 clears: -27 <= D <= -17 (band) and
+// The lanes that neither E2 nor E3 clears (E9): -27 <= D <= -17 (band) and
 // D > 38 (high).
 struct Checks {
     Lanes band, high;
@@ -74,7 +77,7 @@ inline Units units_of(Floats r) {
             _mm256_sub_epi32(r_field, _mm256_set1_epi32(25 << 23))};
 }
 
-// The closer look for D <= 38 (E5): the lanes where the float fma result r
+// The closer look for D <= 38 (E10): the lanes where the float fma result r
 // may differ from the model.
 inline Lanes midway_lanes(Floats w, Floats x, Floats sum, Floats r, const Units &units) {
     const Floats remainder = _mm256_fmadd_ps(w, x, _mm256_sub_ps(sum, r));
@@ -84,7 +87,7 @@ inline Lanes midway_lanes(Floats w, Floats x, Floats sum, Floats r, const Units 
         _mm256_or_si256(_mm256_cmpeq_epi32(rest, units.half), _mm256_cmpeq_epi32(rest, units.quarter)), tiny_r);
 }
 
-// The closer look (E5 for D <= 38, E6 for D > 38): the lanes, among
+// The closer look (E10 for D <= 38, E11 for D > 38): the lanes, among
 // `lanes`, where the float fma result r may differ from the model.
 inline Lanes closer_look(Floats w, Floats x, Floats sum, Floats r, Lanes lanes) {
     const Lanes w_field = exponent_field(w);
@@ -124,7 +127,7 @@ inline void checked_step(Floats &sum, Floats w, Floats x, const StepBounds &boun
     sum = r;
 }
 
-// The quick test of four steps (E4). An Input is an input x with the offset
+// The quick test of four steps (E6, E7). An Input is an input x with the offset
 // that its quick test adds to field(w): the test value of a step is then
 // field(w) + offset - top, top the sum's bits less the sign and the last 8
 // bits of the significand, and a four passes when the largest value of its
@@ -136,7 +139,7 @@ struct Input {
 static_assert(sizeof(Input) == 2 * sizeof(float), "eight_inputs stores Inputs as pairs of floats");
 
 const int32_t quick_limit = int32_t(0x80000000u + (56u << 23) - 512u);
-// The trailing zero bits of an input's significand that widen its test (E4).
+// The trailing zero bits of an input's significand that widen its test (E8).
 const int most_trailing_zeros = 6;
 
 inline Input input_of(float x) {
@@ -182,10 +185,11 @@ inline bool quick_pass(Lanes largest) {
     return lane_bits(_mm256_cmpgt_epi32(_mm256_set1_epi32(quick_limit + 1), largest)) == 0xFF;
 }
 
-// The double-lane redo (E7): sum = float(w * x + sum) in each double lane,
-// from one double fma. Lanes whose double may round to a float otherwise
-// than the model's extended value: the bits below a float's significand are
-// exactly a half, or the value is below the smallest normal float.
+// The double-lane redo: sum = float(w * x + sum) in each double lane, from
+// one double fma. The lanes whose double may round to a float otherwise
+// than the model's extended value (E12): the bits below a float's
+// significand are exactly a half, or the value is below the smallest normal
+// float.
 inline Lanes double_rounding_candidates(Doubles d) {
     const Lanes bits = _mm256_castpd_si256(d);
     const Lanes low = _mm256_and_si256(bits, _mm256_set1_epi64x(0x1FFFFFFF));
@@ -195,7 +199,7 @@ inline Lanes double_rounding_candidates(Doubles d) {
 }
 
 // Among the candidates, the lanes whose step p + s (p = w * x, exact) was not
-// exact in the double d, as bits 0..3.
+// exact in the double d, as bits 0..3 (E13).
 __attribute__((noinline, cold)) inline unsigned inexact_lanes(Doubles p, Doubles s, Doubles d, Lanes candidates) {
     const Doubles pv = _mm256_sub_pd(d, s);
     const Doubles sv = _mm256_sub_pd(d, pv);
@@ -214,7 +218,7 @@ inline void double_step(Doubles &sum, Doubles w, Doubles x, unsigned &doubt, int
 }
 
 // Stores the float sums of V double vectors, and gives the lanes whose sums
-// ended infinite or NaN (E8).
+// ended infinite or NaN (E14).
 template <int V> unsigned store_double_sums(const Doubles (&sums)[V], float *out) {
     unsigned not_finite = 0;
     for (int v = 0; v < V; ++v) {
