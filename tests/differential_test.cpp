@@ -385,12 +385,13 @@ struct SumCase {
     int share;
 };
 
+// Each row names the claims of docs/exactness.md whose edge it sits on.
 const SumCase sum_cases[] = {
-    {midpoint_product_edge, Placement::first, 4},
-    {double_rounding_edge, Placement::first, 1},
-    {double_rounding_edge, Placement::anywhere, 1},
-    {carrying_edge, Placement::alone, 2},
-    {quick_test_edge, Placement::alone, 1},
+    {midpoint_product_edge, Placement::first, 4},  // E11, E12, E13
+    {double_rounding_edge, Placement::first, 1},   // E1, E10, E12
+    {double_rounding_edge, Placement::anywhere, 1}, // E6, E10 beside steps that pass
+    {carrying_edge, Placement::alone, 2},          // E2, E7 (D = -17)
+    {quick_test_edge, Placement::alone, 1},        // E6, E8 (D = -18 - t)
 };
 
 // Places an edge in the rows of the forward pass, whose sums start with the
@@ -427,10 +428,12 @@ struct AdjustmentCase {
     int share;
 };
 
+// Each row names the claims of docs/exactness.md whose edge it sits on.
 const AdjustmentCase adjustment_cases[] = {
-    {[](Pair &p, Values &v, float &rate, float &momentum) { fill_cancelling_adjustment(p, v, rate, momentum); }, 4},
-    {fill_double_rounding_adjustment, 2},
-    {fill_double_rounding_deltas, 2},
+    {[](Pair &p, Values &v, float &rate, float &momentum) { fill_cancelling_adjustment(p, v, rate, momentum); },
+     4},                                  // E22, E23, E24
+    {fill_double_rounding_adjustment, 2}, // E20
+    {fill_double_rounding_deltas, 2},     // E21
 };
 
 // The case that one draw gives, each by its share of 80, or none.
@@ -498,7 +501,7 @@ TEST(Differential, AdjustOfSmallLayersMatchesTheReference) { compare_loop(Loop::
 // 2^-70. The exact value lies just below the midpoint 1 + 3 * 2^-24, which it
 // rounds to in 64 bits; that tie goes to the even 1 + 2^-22. A float fma (one
 // rounding) gives 1 + 2^-23 instead, and so does a double fma unless it spots
-// the midpoint.
+// the midpoint (E1, E10, E12).
 TEST(Differential, SumStepRoundsTwiceLikeTheModel) {
     for (const Kernel *kernel : fast_kernels()) {
         // The logistic of the net input hides its last bit; the back-propagated
@@ -523,7 +526,7 @@ TEST(Differential, SumStepRoundsTwiceLikeTheModel) {
 
 // A tiny sum decides the rounding of a product on a float midpoint only when
 // it is above 2^-64 of it: sum t, then w * x = 1 + 2^-11 + 2^-24, between
-// 1 + 2^-11 (even) and 1 + 2^-11 + 2^-23.
+// 1 + 2^-11 (even) and 1 + 2^-11 + 2^-23. The cases sit on E11's edge.
 TEST(Differential, TinySumBeforeAMidpointProductRoundsLikeTheModel) {
     struct Case {
         float tiny, sum;
@@ -555,7 +558,8 @@ TEST(Differential, TinySumBeforeAMidpointProductRoundsLikeTheModel) {
 // random sums above rarely go: nets from the bias weights alone (no lower
 // units), spread evenly over exponents up to +-760, densely near 0 and
 // around the ends of the exponential's range, for layers both narrow and
-// wide. One unit for every four weight steps of the budget.
+// wide, on the edges of E15 to E17. One unit for every four weight steps of
+// the budget.
 TEST(Differential, LogisticMatchesTheReferenceAcrossItsRange) {
     Values v(uint64_t(environment_number("PLEXA_DIFFERENTIAL_SEED", 1)));
     const int widths[] = {1, 3, 8, 9, 64, 301};
@@ -599,7 +603,8 @@ float target_for(float output, Values &v, Kind kind, double mixed) {
 
 // SimulateNet's output error terms and Error against the model, on networks
 // of one layer, whose outputs are the inputs as given: every kind of value
-// reaches them. One unit for every eight weight steps of the budget.
+// reaches them (E18, E19). One unit for every eight weight steps of the
+// budget.
 TEST(Differential, OutputErrorMatchesTheModel) {
     Values v(uint64_t(environment_number("PLEXA_DIFFERENTIAL_SEED", 1)) * 5);
     long long units = 0;

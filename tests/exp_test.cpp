@@ -1,5 +1,6 @@
 // The library's own exponential: within one unit in the last place of the
-// true value (checked against long double), and the same bits on every build.
+// true value (checked against long double; the measured bound of E16 in
+// docs/exactness.md), and the same bits on every build.
 #include "simulation/exp.h"
 
 #include <gtest/gtest.h>
