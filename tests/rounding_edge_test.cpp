@@ -1,0 +1,121 @@
+// Steps where the double arithmetic of a fast path rounds once to a value
+// from which its float differs from the model's: each case is one that a
+// test of those paths exists to send to the model's own code.
+#include "network/network.h"
+#include "plexa.h"
+#include "simulation/kernels.h"
+#include "simulation/model.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+using test::bits;
+using test::from_bits;
+
+// Error over two outputs of a one-layer network, whose outputs are its inputs:
+// with inputs of 0, the outputs' errors e are the targets themselves.
+struct ErrorCase {
+    const char *what;
+    float first, second; // targets, hence e of output 1 and 2
+};
+
+// Cases 1 and 2: e1^2/2 = error (its bits 2^-48 .. 2^-53 below e2^2/2's
+// last place all zero), and e2^2/2 + error lies 2^-58 or so beside a float
+// midpoint in [1, 2): one rounding to a double lands on the midpoint, whose
+// tie goes to even, away from the model's side. Cases 3 and 4: two quiet
+// NaNs, where the model keeps the larger payload whichever comes first.
+const ErrorCase error_cases[] = {
+    {"double lands on a midpoint, tie goes down", 0x1.000e02p-16f, 0x1.b5be96p+0f},
+    {"double lands on a midpoint, tie goes up", 0x1.001df6p-16f, 0x1.7db64ep+0f},
+    {"smaller NaN payload first", from_bits(0x7FC00001), from_bits(0x7FC12345)},
+    {"larger NaN payload first", from_bits(0x7FC12345), from_bits(0x7FC00001)},
+};
+
+TEST(RoundingEdge, ErrorOfTwoOutputsIsTheModels) {
+    for (const ErrorCase &c : error_cases) {
+        Network *net = test::make_network({2});
+        const float input[2] = {0.0f, 0.0f}, target[2] = {c.first, c.second};
+        float output[2];
+        SimulateNet(net, input, output, target, 0);
+        const float e1 = plexa::model::output_error(c.first, 0.0f), e2 = plexa::model::output_error(c.second, 0.0f);
+        const float expected = plexa::model::add_half_square(plexa::model::add_half_square(0.0f, e1), e2);
+        EXPECT_EQ(bits(net->Error), bits(expected)) << c.what;
+        plexa::discard_network(net);
+    }
+}
+
+// Back-propagation into a hidden unit whose sum is subnormal: with gain 4
+// and outputs of 0.5 an error term is its sum, last bit included. The
+// network is 1-9-9-1; the output's error term is 0.5 and the weights into it
+// (-1 on the bias, 2 and w2 / 0.5) give error terms 1 and w2 to hidden units
+// 1 and 2 of the upper hidden layer while keeping its net input tiny. The
+// sum of lower hidden unit 1 is then s + w * w2 with s = k 2^-149, w = (1 +
+// 2^-23) 2^-75 and w2 = (1 - 2^-23) 2^-75: w * w2 = 2^-150 (1 - 2^-46), and
+// the exact value 2^-196 below the midpoint (k + 1/2) 2^-149. For k from
+// 2^7 to 2^17 a double rounds it onto the midpoint, whose tie goes to even,
+// while 64 bits keep it below.
+struct SubnormalSumCase {
+    const char *what;
+    int k; // the weight s in units of 2^-149, signed
+};
+
+const SubnormalSumCase subnormal_sum_cases[] = {
+    {"odd k, tie goes away from the model", 1025},
+    {"negative sum", -1025},
+    {"largest k", (1 << 17) - 1},
+};
+
+Network *subnormal_sum_network(const SubnormalSumCase &c) {
+    Network *net = test::make_network({1, 9, 9, 1}, 0.9f, 0.25f, 4.0f);
+    const float s = std::ldexp(float(c.k), -149), w = std::ldexp(1.0f + 0x1p-23f, -75);
+    net->Layers[2]->Weights[1][1] = s;
+    net->Layers[2]->Weights[2][1] = c.k < 0 ? -w : w;
+    test::set_row(net, 3, 1, {-1.0f, 2.0f, std::ldexp(1.0f - 0x1p-23f, -74)});
+    return net;
+}
+
+void train_once(Network *net, const plexa::Kernel *kernel) {
+    const float input[1] = {0.0f}, target[1] = {1.0f};
+    float output[1];
+    plexa::force_kernel(kernel);
+    SimulateNet(net, input, output, target, 1);
+    plexa::force_kernel(nullptr);
+}
+
+// Every output, error term, weight and delta of two networks of one shape.
+void expect_same_values(const Network *a, const Network *b, const char *what) {
+    for (int l = 0; l < a->LayerCount; ++l) {
+        const Layer &x = *a->Layers[l], &y = *b->Layers[l];
+        for (int i = 0; i <= x.UnitCount; ++i) {
+            EXPECT_EQ(bits(x.Outputs[i]), bits(y.Outputs[i])) << what << ": layer " << l << " output " << i;
+            EXPECT_EQ(bits(x.Errors[i]), bits(y.Errors[i])) << what << ": layer " << l << " error " << i;
+            if (l == 0 || i == 0) continue;
+            for (int k = 0; k <= a->Layers[l - 1]->UnitCount; ++k) {
+                EXPECT_EQ(bits(x.Weights[i][k]), bits(y.Weights[i][k])) << what << ": layer " << l << " weight " << i;
+                EXPECT_EQ(bits(x.WeightDeltas[i][k]), bits(y.WeightDeltas[i][k]))
+                    << what << ": layer " << l << " delta " << i;
+            }
+        }
+    }
+}
+
+TEST(RoundingEdge, SubnormalBackPropagatedSumIsTheModels) {
+    if (!plexa::avx2_kernel()) GTEST_SKIP() << "no AVX2 kernel on this processor";
+    for (const SubnormalSumCase &c : subnormal_sum_cases) {
+        Network *fast = subnormal_sum_network(c), *reference = subnormal_sum_network(c);
+        train_once(fast, plexa::avx2_kernel());
+        train_once(reference, &plexa::reference_kernel);
+        const float expected = std::ldexp(float(c.k), -149);
+        EXPECT_EQ(bits(reference->Layers[1]->Errors[1]), bits(expected)) << c.what;
+        expect_same_values(fast, reference, c.what);
+        plexa::discard_network(fast);
+        plexa::discard_network(reference);
+    }
+}
+
+} // namespace
