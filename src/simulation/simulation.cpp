@@ -34,15 +34,14 @@ float output_error_term(float gain, float o, float e) {
 }
 
 // float(((e * e) * 0.5) + error): the double sum is the exact one rounded
-// once, and its float the model's unless it lies exactly on a float
-// midpoint, in the float subnormal range, or from 2^127 up (E19).
+// once, and its float the model's unless it lies exactly on a float midpoint
+// or is a NaN (E19); below 2^-126 and from 2^127 up the midpoint test alone
+// suffices.
 float add_half_square(float error, float e) {
     const double d = double(e) * double(e) * 0.5 + double(error);
     uint64_t b;
     std::memcpy(&b, &d, sizeof b);
-    const uint64_t magnitude = b & 0x7FFFFFFFFFFFFFFF;
-    const bool normal = magnitude >= 0x3810000000000000 && magnitude < 0x47E0000000000000;
-    if ((normal && (b & 0x1FFFFFFF) != 0x10000000) || magnitude == 0) return float(d);
+    if ((b & 0x1FFFFFFF) != 0x10000000 && d == d) return float(d);
     return model::add_half_square(error, e);
 }
 
