@@ -49,6 +49,32 @@ TEST(RoundingEdge, ErrorOfTwoOutputsIsTheModels) {
     }
 }
 
+// The output error term of a one-layer network whose output (its input) and
+// target are two quiet NaNs: the model keeps the larger payload, the
+// doubles the one that comes first.
+struct NanTermCase {
+    const char *what;
+    uint32_t output, target;
+};
+
+const NanTermCase nan_term_cases[] = {
+    {"larger payload in the target", 0x7FC00001, 0x7FC12345},
+    {"larger payload in the output", 0x7FC12345, 0x7FC00001},
+};
+
+TEST(RoundingEdge, OutputErrorTermOfNaNsIsTheModels) {
+    for (const NanTermCase &c : nan_term_cases) {
+        Network *net = test::make_network({1});
+        const float input[1] = {from_bits(c.output)}, target[1] = {from_bits(c.target)};
+        float output[1];
+        SimulateNet(net, input, output, target, 0);
+        const float e = plexa::model::output_error(target[0], input[0]);
+        const float expected = plexa::model::error_term(net->Gain, input[0], e);
+        EXPECT_EQ(bits(net->OutputLayer->Errors[1]), bits(expected)) << c.what;
+        plexa::discard_network(net);
+    }
+}
+
 // Back-propagation into a hidden unit whose sum is subnormal: with gain 4
 // and outputs of 0.5 an error term is its sum, last bit included. The
 // network is 1-9-9-1; the output's error term is 0.5 and the weights into it
