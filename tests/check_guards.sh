@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Disables each guard of the fast paths in turn (a test that sends a step,
+# unit or weight to the reference, or rejects a fast result) and runs the
+# suite: every guard must be needed by some test. Each row names a guard,
+# its file, an exact text that occurs once there, and the text that
+# disables it.
+#
+#   tests/check_guards.sh [NAME...]      (all rows when no name is given)
+#   PLEXA_DIFFERENTIAL_WEIGHT_STEPS      budget of the differential test (200000000)
+#
+# Works on a scratch copy of the tree, one build reused from row to row.
+K=src/simulation/avx2_kernel.cpp
+S=src/simulation/simulation.cpp
+rows() {
+row redo-midpoint        $K 'return _mm256_or_si256(midpoint, tiny);' 'return tiny;'
+row redo-tiny            $K 'return _mm256_or_si256(midpoint, tiny);' 'return midpoint;'
+row redo-not-finite      $K 'redo |= not_finite(sums[v]) << (4 * v);' ''
+row step-band            $K 'return {_mm256_cmpgt_epi32(band_top, _mm256_add_epi32(gap, bounds.band_offset)),' 'return {_mm256_setzero_si256(),'
+row step-high            $K '_mm256_cmpgt_epi32(gap, bounds.high)};' '_mm256_setzero_si256()};'
+row midway-half          $K '_mm256_or_si256(_mm256_cmpeq_epi32(rest, units.half), _mm256_cmpeq_epi32(rest, units.quarter)), tiny_r);' '_mm256_cmpeq_epi32(rest, units.quarter), tiny_r);'
+row midway-quarter       $K '_mm256_or_si256(_mm256_cmpeq_epi32(rest, units.half), _mm256_cmpeq_epi32(rest, units.quarter)), tiny_r);' '_mm256_cmpeq_epi32(rest, units.half), tiny_r);'
+row midway-tiny-result   $K '_mm256_cmpeq_epi32(rest, units.quarter)), tiny_r);' '_mm256_cmpeq_epi32(rest, units.quarter)), _mm256_setzero_si256());'
+row high-half            $K '_mm256_or_si256(_mm256_or_si256(within(units.half), within(units.quarter)),' '_mm256_or_si256(within(units.quarter),'
+row high-quarter         $K '_mm256_or_si256(_mm256_or_si256(within(units.half), within(units.quarter)),' '_mm256_or_si256(within(units.half),'
+row high-subnormal       $K '_mm256_or_si256(subnormal_factor, small_r));' 'small_r);'
+row high-small-result    $K '_mm256_or_si256(subnormal_factor, small_r));' 'subnormal_factor);'
+row short-look-high      $K 'if (__builtin_expect(!_mm256_testz_si256(high, high), 0)) {' 'if (false) {'
+row quick-test-forward   $K 'failed[g] |= uint64_t(!quick_pass(largest[g])) << (c / 4);' 'failed[g] |= 0;'
+row quick-test-tail      $K 'if (_mm256_testz_si256(outside, outside))' 'if (true)'
+row quick-test-back      $K 'if (quick_pass(largest)) continue;' 'continue;'
+row forward-doubt-fours  $K 'if (steps_in_doubt(rows + 8 * g, inputs, c0, 4 * i, false, before[g][i])) return false;' 'steps_in_doubt(rows + 8 * g, inputs, c0, 4 * i, false, before[g][i]);'
+row forward-doubt-tail   $K 'else if (steps_in_doubt(rows + 8 * g, inputs, c0, c, true, sums[g]))' 'else if (steps_in_doubt(rows + 8 * g, inputs, c0, c, true, sums[g]) && false)'
+row forward-not-finite   $K 'redo |= uint64_t(wide_not_finite(sums[g])) << (8 * g);' ''
+row narrow-doubt         $K 'const unsigned redo = (unsigned(doubt) | wide_not_finite(sum)) & ((1u << units) - 1);' 'const unsigned redo = wide_not_finite(sum) & ((1u << units) - 1);'
+row narrow-not-finite    $K 'const unsigned redo = (unsigned(doubt) | wide_not_finite(sum)) & ((1u << units) - 1);' 'const unsigned redo = unsigned(doubt) & ((1u << units) - 1);'
+row logistic-bound       $K 'redo = unsigned(_mm_movemask_ps(same) ^ 0xF) | unsigned(_mm256_movemask_pd(outside));' 'redo = unsigned(_mm256_movemask_pd(outside));'
+row logistic-range       $K 'redo = unsigned(_mm_movemask_ps(same) ^ 0xF) | unsigned(_mm256_movemask_pd(outside));' 'redo = unsigned(_mm_movemask_ps(same) ^ 0xF);'
+row back-doubt           $K 'return units < 64 ? doubt & ((uint64_t(1) << units) - 1) : doubt;' 'return 0;'
+row back-not-finite      $K 'redo |= uint64_t(wide_not_finite(sums[v])) << (8 * v);' ''
+row narrow-back-doubt    $K 'for (unsigned redo = (unsigned(doubt) | wide_not_finite(sum))' 'for (unsigned redo = (wide_not_finite(sum))'
+row narrow-back-finite   $K 'for (unsigned redo = (unsigned(doubt) | wide_not_finite(sum))' 'for (unsigned redo = (unsigned(doubt))'
+row term-bound           $K 'const __m128i taken = _mm_andnot_si128(not_finite, _mm_cmpeq_epi32(low, _mm_castps_si128(high)));' 'const __m128i taken = _mm_andnot_si128(not_finite, _mm_set1_epi32(-1));'
+row term-not-finite      $K 'const __m128i taken = _mm_andnot_si128(not_finite, _mm_cmpeq_epi32(low, _mm_castps_si128(high)));' 'const __m128i taken = _mm_cmpeq_epi32(low, _mm_castps_si128(high));'
+row row-outputs-finite   $K 'return smallest >= 0 && rate_term_magnitude <= 1e300 &&' 'return rate_term_magnitude <= 1e300 &&'
+row row-term-finite      $K 'return smallest >= 0 && rate_term_magnitude <= 1e300 &&' 'return smallest >= 0 &&'
+row row-subnormal-delta  $K '(rate_term_magnitude == 0 || rate_term_magnitude * smallest >= 0x1p-125);' 'true;'
+row momentum-normal      $K 'const bool fast = fast_row(magnitude, call.range.smallest) && call.momentum_normal;' 'const bool fast = fast_row(magnitude, call.range.smallest);'
+row eight-weight-midpoint $K '_mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),' '_mm256_or_si256(near_midpoint(a.delta, a.delta), near_midpoint(b.delta, b.delta)),'
+row eight-delta-midpoint $K '_mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),' '_mm256_or_si256(near_midpoint(a.weight, a.weight), near_midpoint(b.weight, b.weight)),'
+row eight-old-weight     $K 'if (__builtin_expect(none(_mm256_or_si256(e.near_midpoints, old_test)), 1)) return true;' 'if (none(e.near_midpoints)) return true;'
+row eight-new-weight     $K 'return none(_mm256_or_si256(e.near_midpoints, small_new_weights(row, e, deltas)));' 'return none(e.near_midpoints);'
+row old-weight-momentum  $K '_mm256_set1_ps(float((1 + 0x1p-7) * momentum_magnitude))};' '_mm256_setzero_ps()};'
+row old-weight-row-bound $K 'return float((1 + 0x1p-7) * largest_step + 0x1p-113); }' 'return 0x1p-113f + 0.0f * float(largest_step); }'
+row old-weight-column    $K 'if (by_column) margin = _mm256_fnmadd_ps(row.step_rate, magnitudes, margin);' ''
+row new-weight-momentum  $K '_mm256_set1_ps(0x1p-11f * momentum_magnitude),' '_mm256_set1_ps(0.0f),'
+row new-weight-bound     $K 'const float least_weight = float(0x1p-11 * 2 * largest_step + 0x1p-114);' 'const float least_weight = 0x1p-114f;'
+row one-weight-size      $K 'if (!(margin >= _mm256_cvtss_f32(row.least_weight)) || near_midpoint(s) || near_midpoint(q)) return false;' 'if (near_midpoint(s) || near_midpoint(q)) return false;'
+row one-weight-midpoint  $K 'if (!(margin >= _mm256_cvtss_f32(row.least_weight)) || near_midpoint(s) || near_midpoint(q)) return false;' 'if (!(margin >= _mm256_cvtss_f32(row.least_weight)) || near_midpoint(q)) return false;'
+row one-delta-midpoint   $K 'if (!(margin >= _mm256_cvtss_f32(row.least_weight)) || near_midpoint(s) || near_midpoint(q)) return false;' 'if (!(margin >= _mm256_cvtss_f32(row.least_weight)) || near_midpoint(s)) return false;'
+row overlap-taken        $K '} else if (last_taken) {' '} else if (true) {'
+row output-term-bound    $S 'if (float_bits(low) == float_bits(high) && (float_bits(high) & 0x7F800000) != 0x7F800000) return high;' 'if ((float_bits(high) & 0x7F800000) != 0x7F800000) return high;'
+row output-term-finite   $S 'if (float_bits(low) == float_bits(high) && (float_bits(high) & 0x7F800000) != 0x7F800000) return high;' 'if (float_bits(low) == float_bits(high)) return high;'
+row half-square-midpoint $S 'if ((b & 0x1FFFFFFF) != 0x10000000 && d == d) return float(d);' 'if (d == d) return float(d);'
+row half-square-nan      $S 'if ((b & 0x1FFFFFFF) != 0x10000000 && d == d) return float(d);' 'if ((b & 0x1FFFFFFF) != 0x10000000) return float(d);'
+}
+
+set -euo pipefail
+source_tree=$(cd "$(dirname "$0")/.." && pwd)
+budget=${PLEXA_DIFFERENTIAL_WEIGHT_STEPS:-200000000}
+jobs=$(nproc)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/plexa-guards.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# Replaces the one occurrence of a text in a file; fails if there is not
+# exactly one.
+replace_once() {
+    python3 - "$1" "$2" "$3" <<'PY'
+import sys
+path, find, replacement = sys.argv[1:]
+text = open(path).read()
+count = text.count(find)
+if count != 1:
+    sys.exit(f"{path}: the text of the guard occurs {count} times: {find}")
+open(path, "w").write(text.replace(find, replacement))
+PY
+}
+
+# Whether a row is among those named on the command line (all when none is).
+selected() {
+    [ ${#chosen[@]} -eq 0 ] && return 0
+    local wanted
+    for wanted in "${chosen[@]}"; do [ "$wanted" = "$1" ] && return 0; done
+    return 1
+}
+
+# Every row's text is checked before anything is built.
+chosen=("$@")
+row() { [ "$(grep -oF -- "$3" "$source_tree/$2" | wc -l)" -eq 1 ] || { echo "guard $1: its text is not in $2 exactly once" >&2; exit 2; }; }
+rows
+
+echo "copying the tree and building it once in $scratch" >&2
+(cd "$source_tree" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) | (mkdir -p "$scratch/src" && tar -xf - -C "$scratch/src")
+cmake -S "$scratch/src" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$scratch/build" --parallel "$jobs" >/dev/null
+
+results=()
+failures=0
+run_row() {
+    local name=$1 file=$2 find=$3 replacement=$4 result
+    selected "$name" || return 0
+    cp "$scratch/src/$file" "$scratch/original"
+    replace_once "$scratch/src/$file" "$find" "$replacement"
+    if ! cmake --build "$scratch/build" --parallel "$jobs" >"$scratch/$name.log" 2>&1; then
+        result="BUILD FAILS (see the row's replacement)"
+        failures=$((failures + 1))
+    elif PLEXA_DIFFERENTIAL_WEIGHT_STEPS=$budget \
+         ctest --test-dir "$scratch/build" --parallel "$jobs" >>"$scratch/$name.log" 2>&1; then
+        result="SUITE PASSES"
+        failures=$((failures + 1))
+    else
+        result="suite fails: $(grep -E '^\s+[0-9]+ - .*\(' "$scratch/$name.log" | grep -vE '\((Skipped|Not Run)\)' |
+                              head -3 | sed -E 's/^\s+[0-9]+ - ([^ ]+).*/\1/' | paste -sd ' ')"
+    fi
+    cp "$scratch/original" "$scratch/src/$file"
+    printf '%-22s %s\n' "$name" "$result" >&2
+    results+=("$(printf '%-22s %-40s %s' "$name" "$file" "$result")")
+}
+row() { run_row "$@"; }
+rows
+
+printf '%-22s %-40s %s\n' guard file result
+printf '%s\n' "${results[@]}"
+[ "$failures" -eq 0 ]
