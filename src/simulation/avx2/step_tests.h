@@ -65,16 +65,17 @@ inline Lanes steps_to_check(Floats w, Floats sum, const StepBounds &bounds) {
     return _mm256_or_si256(checks.band, checks.high);
 }
 
-// The exponent field of a step's result r, and the bits of a half and of a
-// quarter unit in its last place.
+// The exponent field of a step's result r, and the bits of half a unit in
+// its last place. When r differs from the model, it is the odd neighbour of
+// the midpoint, so never a power of two, and the midpoint lies half a unit
+// of r away (E1): no quarter unit needs a test.
 struct Units {
-    Lanes r_field, half, quarter;
+    Lanes r_field, half;
 };
 
 inline Units units_of(Floats r) {
     const Lanes r_field = exponent_field(r);
-    return {r_field, _mm256_sub_epi32(r_field, _mm256_set1_epi32(24 << 23)),
-            _mm256_sub_epi32(r_field, _mm256_set1_epi32(25 << 23))};
+    return {r_field, _mm256_sub_epi32(r_field, _mm256_set1_epi32(24 << 23))};
 }
 
 // The closer look for D <= 38 (E10): the lanes where the float fma result r
@@ -83,8 +84,7 @@ inline Lanes midway_lanes(Floats w, Floats x, Floats sum, Floats r, const Units 
     const Floats remainder = _mm256_fmadd_ps(w, x, _mm256_sub_ps(sum, r));
     const Lanes rest = _mm256_castps_si256(magnitude(remainder));
     const Lanes tiny_r = _mm256_cmpgt_epi32(_mm256_set1_epi32(26 << 23), units.r_field);
-    return _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi32(rest, units.half), _mm256_cmpeq_epi32(rest, units.quarter)), tiny_r);
+    return _mm256_or_si256(_mm256_cmpeq_epi32(rest, units.half), tiny_r);
 }
 
 // The closer look (E10 for D <= 38, E11 for D > 38): the lanes, among
@@ -106,8 +106,7 @@ inline Lanes closer_look(Floats w, Floats x, Floats sum, Floats r, Lanes lanes) 
     const Lanes subnormal_factor = _mm256_or_si256(_mm256_cmpeq_epi32(w_field, _mm256_setzero_si256()),
                                                    _mm256_set1_epi32(x_field == 0 ? -1 : 0));
     const Lanes small_r = _mm256_cmpgt_epi32(_mm256_set1_epi32(36 << 23), units.r_field);
-    const Lanes near_midpoint_high = _mm256_or_si256(_mm256_or_si256(within(units.half), within(units.quarter)),
-                                                     _mm256_or_si256(subnormal_factor, small_r));
+    const Lanes near_midpoint_high = _mm256_or_si256(within(units.half), _mm256_or_si256(subnormal_factor, small_r));
 
     const Lanes doubt = _mm256_blendv_epi8(midway, near_midpoint_high, high_gap);
     return _mm256_and_si256(doubt, lanes);
