@@ -84,16 +84,23 @@ TEST(RoundingEdge, OutputErrorTermOfNaNsIsTheModels) {
 // 2^-23) 2^-75 and w2 = (1 - 2^-23) 2^-75: w * w2 = 2^-150 (1 - 2^-46), and
 // the exact value 2^-196 below the midpoint (k + 1/2) 2^-149. For k from
 // 2^7 to 2^17 a double rounds it onto the midpoint, whose tie goes to even,
-// while 64 bits keep it below.
+// while 64 bits keep it below: the double-lane redo's subnormal candidates
+// (E12). From 2^17 on the model's 64 bits round it onto the midpoint too,
+// and the model's float is the even k + 1, where the float fma's one
+// rounding gives k: the closer look's test of a result below 2^-101 (E10,
+// tiny_r) sends it on.
 struct SubnormalSumCase {
     const char *what;
-    int k; // the weight s in units of 2^-149, signed
+    int k;        // the weight s in units of 2^-149, signed
+    int expected; // the model's error term, in the same units
 };
 
 const SubnormalSumCase subnormal_sum_cases[] = {
-    {"odd k, tie goes away from the model", 1025},
-    {"negative sum", -1025},
-    {"largest k", (1 << 17) - 1},
+    {"odd k, a double's tie goes away from the model", 1025, 1025},
+    {"negative sum", -1025, -1025},
+    {"largest k where 64 bits hold the sum", (1 << 17) - 1, (1 << 17) - 1},
+    {"the model's own tie goes to even", (1 << 17) + 1, (1 << 17) + 2},
+    {"the same below zero", -(1 << 17) - 1, -(1 << 17) - 2},
 };
 
 Network *subnormal_sum_network(const SubnormalSumCase &c) {
@@ -136,7 +143,7 @@ TEST(RoundingEdge, SubnormalBackPropagatedSumIsTheModels) {
         Network *fast = subnormal_sum_network(c), *reference = subnormal_sum_network(c);
         train_once(fast, plexa::avx2_kernel());
         train_once(reference, &plexa::reference_kernel);
-        const float expected = std::ldexp(float(c.k), -149);
+        const float expected = std::ldexp(float(c.expected), -149);
         EXPECT_EQ(bits(reference->Layers[1]->Errors[1]), bits(expected)) << c.what;
         expect_same_values(fast, reference, c.what);
         plexa::discard_network(fast);
