@@ -253,8 +253,10 @@ inline __m128 four_columns(const float *row, int c0, int columns) {
 // lane. The same float fma steps and checks as block_net_inputs, with each
 // four columns of the rows transposed in registers: for so few rows the
 // block buffer costs more than the sums. A unit whose sum may differ from
-// the model, or ends infinite or NaN, goes to the reference.
-Floats narrow_net_inputs(const Layer &lower, const Layer &upper) {
+// the model, or ends infinite or NaN, goes to the reference. Kept out of
+// propagate: inlined there it costs 4-8-3 about 13 more instructions a
+// layer (callgrind).
+PLEXA_NO_INLINE Floats narrow_net_inputs(const Layer &lower, const Layer &upper) {
     const int units = upper.UnitCount, columns = lower.UnitCount + 1;
     Floats sum = _mm256_setzero_ps();
     uint64_t doubt = 0;
