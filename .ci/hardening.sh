@@ -23,7 +23,7 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the whole test suite"
 # Hosts that are not built here (the Python interpreter, a project built
 # against the installed package) cannot load the sanitizer's runtime first,
 # which it needs; they run in ./test.sh.
-uninstrumented_hosts='^(package_install_and_consume|example_xor_python)$'
+uninstrumented_hosts='^(package_install_and_consume|example_xor_python|python_pytest)$'
 # Sibling calls stay calls, so that a leak's stack names the exported
 # function that made it (see hardening.lsan.supp). Misaligned references are
 # recoverable only so that hardening.ubsan.supp can name the host code that

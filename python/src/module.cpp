@@ -22,7 +22,7 @@ namespace py = pybind11;
 
 namespace {
 
-using FloatArray = py::array_t<float, py::array::c_style>;
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // A 2-D array of float32 with `columns` columns, converted from any real or
 // integer dtype; anything else (complex, strings, objects) is refused rather
@@ -39,7 +39,9 @@ FloatArray float_table(const py::handle &value, std::size_t columns, const char 
     if (std::size_t(array.shape(1)) != columns)
         throw py::value_error(std::string(name) + ": expected " + std::to_string(columns) + " columns, got " +
                               std::to_string(array.shape(1)));
-    return FloatArray::ensure(array);
+    FloatArray converted = FloatArray::ensure(array);
+    if (!converted) throw py::error_already_set();
+    return converted;
 }
 
 // One pattern as a 1-D float32 array of `length` values.
