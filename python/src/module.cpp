@@ -28,7 +28,8 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 // integer dtype; anything else (complex, strings, objects) is refused rather
 // than cast.
 FloatArray float_table(const py::handle &value, std::size_t columns, const char *name) {
-    py::array array = py::module_::import("numpy").attr("asarray")(value);
+    py::array array = py::array::ensure(value);
+    if (!array) throw py::error_already_set();
     const char kind = array.dtype().kind();
     if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
         throw py::type_error(std::string(name) + ": expected real numbers, got an array of dtype " +
@@ -46,7 +47,8 @@ FloatArray float_table(const py::handle &value, std::size_t columns, const char 
 
 // One pattern as a 1-D float32 array of `length` values.
 FloatArray float_row(const py::handle &value, std::size_t length, const char *name) {
-    py::array array = py::module_::import("numpy").attr("asarray")(value);
+    py::array array = py::array::ensure(value);
+    if (!array) throw py::error_already_set();
     if (array.ndim() != 1)
         throw py::value_error(std::string(name) + ": expected a 1-D array of one pattern, got " +
                               std::to_string(array.ndim()) + " dimension(s)");

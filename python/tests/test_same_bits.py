@@ -29,7 +29,8 @@ def test_training_in_c_and_in_python_gives_the_same_file(tmp_path, iris, sizes, 
     patterns = tmp_path / "patterns.txt"
     # str() of a float32 is the shortest decimal that reads back as the same float.
     patterns.write_text("".join(" ".join(str(v) for v in row) + "\n" for row in np.hstack([x, y])))
-    subprocess.run([program, tmp_path / "c.net", str(seed), str(epochs), patterns, *map(str, sizes)], check=True)
+    subprocess.run([program, tmp_path / "c.net", str(seed), str(epochs), patterns, *map(str, sizes)],
+                   check=True, stdout=subprocess.DEVNULL)
 
     net = plexa.Network(sizes, 0.9, 0.1, 1.0)
     net.randomize(seed)

@@ -1,11 +1,15 @@
 /* The C side of the same-bits test: builds a network, seeds and randomizes
-   it, trains it in row order and saves it, as a plain C host would.
+   it, trains it in row order and saves it, as a plain C host would. It
+   prints the seconds the training loop took, which the benchmark of
+   Network.train compares with.
    Usage: train_in_c OUT SEED EPOCHS DATA SIZE...; DATA holds one pattern per
    line, its inputs and then its targets, separated by blanks. */
+#define _POSIX_C_SOURCE 199309L
 #include <plexa.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 int main(int argc, char **argv) {
     if (argc < 7) {
@@ -40,9 +44,13 @@ int main(int argc, char **argv) {
     RandomWeights(net);
     float *output = malloc(sizeof(float) * (size_t)sizes[layer_count - 1]);
     const int epochs = atoi(argv[3]);
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     for (int epoch = 0; epoch < epochs; ++epoch)
         for (size_t row = 0; row < rows; ++row)
             SimulateNet(net, values + row * (size_t)width, output, values + row * (size_t)width + sizes[0], 1);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    printf("%.9f\n", (double)(end.tv_sec - start.tv_sec) + 1e-9 * (double)(end.tv_nsec - start.tv_nsec));
     SaveNet(net, argv[1]);
     free(output);
     free(values);
