@@ -57,8 +57,11 @@ FloatArray float_row(const py::handle &value, std::size_t length, const char *na
     return converted.attr("reshape")(-1);
 }
 
+// The path's bytes; a null byte would cut it short in C, naming another file.
 std::string file_system_path(const py::handle &path) {
-    return py::bytes(py::module_::import("os").attr("fsencode")(path));
+    const std::string name = py::bytes(py::module_::import("os").attr("fsencode")(path));
+    if (name.find('\0') != std::string::npos) throw py::value_error("the path contains a null byte");
+    return name;
 }
 
 int16_t seed_value(long long seed) {

@@ -118,6 +118,8 @@ BAD_ARGUMENTS = [
     ("save to a directory", lambda: NET.save("/"), OSError, ""),
     ("load a missing file", lambda: plexa.Network.load("/nonexistent.net"), FileNotFoundError, "nonexistent"),
     ("load a non-network", lambda: plexa.Network.load(__file__), ValueError, "not a network file"),
+    ("null byte in a path", lambda: NET.save("x.net\0.txt"), ValueError, "null byte"),
+    ("null byte in a path to load", lambda: plexa.Network.load(b"/etc\0"), ValueError, "null byte"),
     ("path not a path", lambda: NET.save(3.5), TypeError, ""),
 ]
 
