@@ -159,8 +159,9 @@ def test_train_lets_other_threads_run():
     while worker.is_alive():
         steps += 1
     worker.join()
-    # Holding the lock, train would let this loop run only at its ends.
-    assert steps > 10_000
+    # Holding the lock, train lets this loop run only in the switch intervals
+    # (5 ms) at its ends: about 9,000 steps here, against 530,000 without.
+    assert steps > 100_000
 
 
 def test_a_network_in_use_by_another_thread_refuses_calls():
