@@ -61,9 +61,6 @@ class _PlexaEstimator(BaseEstimator):
         self.tol = tol
         self.random_state = random_state
 
-    def _more_tags(self):
-        return {"preserves_dtype": []}
-
     def _check_settings(self):
         if not isinstance(self.max_iter, (int, np.integer)) or self.max_iter < 1:
             raise ValueError(f"max_iter must be a positive integer, got {self.max_iter!r}")
@@ -83,11 +80,12 @@ class _PlexaEstimator(BaseEstimator):
         return [inputs, *[int(size) for size in hidden], outputs]
 
     def _fit(self, x, y, first_call, groups, group_count, epochs):
-        """Trains on inputs x and unit-range targets y; groups label the rows for the split."""
+        """Trains on inputs x and unit-range targets y; groups label the rows for the split, which only
+        fit makes (groups None: no rows held out)."""
         self._check_settings()
         seed, weight_seed = _seeds(self.random_state)
         validation = None
-        if self.validation_fraction > 0 and first_call:
+        if self.validation_fraction > 0 and groups is not None:
             held = _plexa._held_out_rows(groups, group_count, self.validation_fraction, seed)
             validation = (x[held], y[held])
             x, y = x[~held], y[~held]
@@ -134,8 +132,9 @@ class _PlexaEstimator(BaseEstimator):
                 stale += 1
             if stale >= self.n_iter_no_change or error <= self.target_error:
                 break
-        # The network kept is the one that did best on the held-out rows.
-        for layer, weights in zip(layers, best_weights):
+        # The network kept is the one that did best on the held-out rows
+        # (none did when their error was never a number).
+        for layer, weights in zip(layers, best_weights or []):
             net.set_weights(layer, weights)
 
     def _outputs(self, x):
@@ -162,7 +161,7 @@ class MLPClassifier(ClassifierMixin, _PlexaEstimator):
         Stop once an epoch's mean training error is at or below this (``--target-error``).
     validation_fraction : float
         The share of every class held out and never trained on (``--validation-split``); their error
-        after training is in ``validation_errors_``.
+        after training is in ``validation_errors_``. Only ``fit`` holds rows out.
     early_stopping : bool
         Measure the held-out rows after every epoch and stop when their error has not fallen by
         ``tol`` for ``n_iter_no_change`` epochs, keeping the best network.
@@ -178,10 +177,10 @@ class MLPClassifier(ClassifierMixin, _PlexaEstimator):
     def _targets(self, y, first_call, classes):
         check_classification_targets(y)
         if first_call:
-            self.classes_ = np.unique(y) if classes is None else np.asarray(classes)
-        index = np.searchsorted(self.classes_, y)
-        if np.any(index >= len(self.classes_)) or np.any(self.classes_[np.minimum(index, len(self.classes_) - 1)] != y):
+            self.classes_ = np.unique(y if classes is None else classes)
+        if not np.all(np.isin(y, self.classes_)):
             raise ValueError("y holds labels outside the classes given to the first partial_fit")
+        index = np.searchsorted(self.classes_, y)
         one_hot = np.zeros((len(y), len(self.classes_)), np.float32)
         one_hot[np.arange(len(y)), index] = 1
         return one_hot, index
@@ -193,13 +192,14 @@ class MLPClassifier(ClassifierMixin, _PlexaEstimator):
         return self._fit(X, targets, True, index, len(self.classes_), self.max_iter)
 
     def partial_fit(self, X, y, classes=None):
-        """One epoch over X; the first call needs ``classes`` and fixes the classes and the input scaling."""
+        """One epoch over X, none held out; the first call needs ``classes`` and fixes the classes and the
+        input scaling."""
         first_call = not hasattr(self, "network_")
         if first_call and classes is None:
             raise ValueError("the first call to partial_fit needs classes, every class there will be")
         X, y = self._validate_data(X, y, reset=first_call)
-        targets, index = self._targets(y, first_call, classes)
-        return self._fit(X, targets, first_call, index, len(self.classes_), 1)
+        targets, _ = self._targets(y, first_call, classes)
+        return self._fit(X, targets, first_call, None, len(self.classes_), 1)
 
     def predict_proba(self, X):
         """The output units normalised to sum to 1 in each row: a ranking of the classes by how strongly
@@ -226,7 +226,7 @@ class MLPRegressor(RegressorMixin, _PlexaEstimator):
     """
 
     def _more_tags(self):
-        return {"multioutput": True, "preserves_dtype": []}
+        return {"multioutput": True}
 
     def _targets(self, y, first_call):
         y2 = np.asarray(y, np.float32).reshape(len(y), -1)
@@ -243,10 +243,10 @@ class MLPRegressor(RegressorMixin, _PlexaEstimator):
         return self._fit(X, self._targets(y, True), True, np.zeros(len(X), np.int64), 1, self.max_iter)
 
     def partial_fit(self, X, y):
-        """One epoch over X; the first call fixes the scaling of inputs and targets."""
+        """One epoch over X, none held out; the first call fixes the scaling of inputs and targets."""
         first_call = not hasattr(self, "network_")
         X, y = self._validate_data(X, y, multi_output=True, y_numeric=True, reset=first_call)
-        return self._fit(X, self._targets(y, first_call), first_call, np.zeros(len(X), np.int64), 1, 1)
+        return self._fit(X, self._targets(y, first_call), first_call, None, 1, 1)
 
     def predict(self, X):
         """The outputs scaled back to the units of the targets."""

@@ -73,7 +73,11 @@ def test_bad_settings_raise_at_fit(iris, estimator, message):
         estimator.fit(x[::10], labels[::10])
 
 
-def test_first_partial_fit_needs_the_classes(iris):
+@pytest.mark.parametrize("classes, message", [
+    (None, "needs classes"),
+    (["setosa", "versicolor"], "outside the classes"),
+])
+def test_partial_fit_needs_every_class_first(iris, classes, message):
     x, labels = iris
-    with pytest.raises(ValueError, match="needs classes"):
-        MLPClassifier().partial_fit(x, labels)
+    with pytest.raises(ValueError, match=message):
+        MLPClassifier().partial_fit(x, labels, classes=classes)
