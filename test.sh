@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 .ci/install cmake g++ make binutils libgtest-dev pkg-config python3 libcli11-dev libfmt-dev nlohmann-json3-dev \
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-sklearn python3-pandas python3-pytest \
-  python3-pip python3-setuptools python3-wheel
+  python3-pip python3-setuptools python3-wheel python3-venv
 # Debian's Python modules belong to /usr/bin/python3, whatever python3 comes first on the PATH.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPLEXA_BUILD_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build build --parallel "$(nproc)"
