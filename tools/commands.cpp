@@ -143,7 +143,7 @@ int train_and_report(Network *net, const TrainingRun &run, const std::string &ou
     }
     // The figure comes after the network, whose training it must never cost.
     if (!settings.plot.empty()) {
-        write_file(settings.plot, svg_chart(curve));
+        write_file(settings.plot, svg_chart(curve), "the figure");
         fmt::print("wrote {}\n", settings.plot);
     }
     if (curve.interrupted) {
@@ -165,6 +165,36 @@ void check_parameters(const Parameters &p) {
         if (value && !std::isfinite(*value)) throw Failure("--momentum, --rate and --gain take finite numbers");
 }
 
+bool ends_with(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Asked for before any work, so that no output destroys an input or another
+// output, and none is a device or a pipe that a finished run cannot go to.
+void check_run_outputs(const std::vector<NamedFile> &inputs, const std::string &out, const std::string &plot) {
+    std::vector<NamedFile> outputs;
+    if (!out.empty()) {
+        if (ends_with(out, ".scale.json"))
+            throw Failure(fmt::format("--out {}: names ending .scale.json are for the scaling file beside a network; "
+                                      "name the network otherwise", out));
+        outputs.push_back({out, "the network"});
+        outputs.push_back({scaling_path(out), "the scaling file"});
+    }
+    if (!plot.empty()) outputs.push_back({plot, "the figure"});
+    check_outputs(inputs, outputs);
+}
+
+// Continuing a network in place overwrites it and its scaling file; any
+// other output that would is refused.
+std::vector<NamedFile> training_inputs(const TrainCommand &command, const std::string &out) {
+    std::vector<NamedFile> inputs = {{command.data, "the data set"}};
+    if (!command.net.empty() && !same_file(command.net, out)) {
+        inputs.push_back({command.net, "the network trained on"});
+        inputs.push_back({scaling_path(command.net), "the scaling file of the network trained on"});
+    }
+    return inputs;
+}
+
 Columns training_columns(const TrainCommand &command) {
     Columns columns;
     columns.class_column = command.class_column;
@@ -182,6 +212,8 @@ std::string default_output(const std::string &data_path) {
 int run_train(const TrainCommand &command) {
     check_plot_name(command.settings.plot);
     check_parameters(command.parameters);
+    const std::string out = !command.out.empty() ? command.out : !command.net.empty() ? command.net : default_output(command.data);
+    check_run_outputs(training_inputs(command, out), out, command.settings.plot);
     TrainingRun run;
     run.settings = command.settings;
     DataSet &data = run.data;
@@ -205,7 +237,6 @@ int run_train(const TrainCommand &command) {
         net = new_network(sizes, p.momentum.value_or(default_momentum), p.rate.value_or(default_rate),
                           p.gain.value_or(default_gain), command.settings.seed);
     }
-    const std::string out = !command.out.empty() ? command.out : !command.net.empty() ? command.net : default_output(command.data);
     return train_and_report(net, run, out);
 }
 
@@ -337,6 +368,7 @@ int run_info(const InfoCommand &command) {
 
 int run_new(const NewCommand &command) {
     check_parameters(command.parameters);
+    check_run_outputs({}, command.out, "");
     const Parameters &p = command.parameters;
     Network *net = new_network(parse_layers(command.layers), p.momentum.value_or(default_momentum),
                                p.rate.value_or(default_rate), p.gain.value_or(default_gain), command.seed);
@@ -348,6 +380,7 @@ int run_new(const NewCommand &command) {
 
 int run_demo(const DemoCommand &command) {
     check_plot_name(command.settings.plot);
+    check_run_outputs({}, command.out, command.settings.plot);
     fmt::print("Plexa demo: a 4-8-3 network learns to tell three kinds of iris apart from four\n"
                "measurements of their flowers (150 flowers; 30% held out to test on).\n\n");
     TrainingRun run;

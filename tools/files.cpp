@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -28,9 +29,49 @@ std::string resolve_target(const std::string &path) {
     return target;
 }
 
-bool is_other_than_regular(const std::string &path) {
+// What a path that is not a regular file names, or empty if it is one or
+// names nothing yet.
+std::string kind_other_than_regular(const std::string &path) {
     struct stat info;
-    return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+    if (stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
+    if (S_ISDIR(info.st_mode)) return "a directory";
+    if (S_ISCHR(info.st_mode)) return "a character device";
+    if (S_ISBLK(info.st_mode)) return "a block device";
+    if (S_ISFIFO(info.st_mode)) return "a pipe";
+    if (S_ISSOCK(info.st_mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string not_regular_message(const std::string &path, const std::string &what, const std::string &kind) {
+    return fmt::format("{}: cannot write {} to {}; name a regular file", path, what.empty() ? "a file" : what, kind);
+}
+
+// A file as the kernel knows it, or, for one not made yet, its absolute path
+// with the links of its directories resolved.
+struct Identity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+
+    bool operator==(const Identity &other) const {
+        if (exists != other.exists) return false;
+        return exists ? device == other.device && inode == other.inode : path == other.path;
+    }
+};
+
+Identity identify(const std::string &path) {
+    Identity identity;
+    struct stat info;
+    if (path == "-" ? fstat(STDIN_FILENO, &info) == 0 : stat(path.c_str(), &info) == 0) {
+        identity.exists = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+        return identity;
+    }
+    std::error_code error;
+    identity.path = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error).string();
+    return identity;
 }
 
 // The new file takes the old file's permissions, or those a plain create
@@ -64,16 +105,17 @@ std::FILE *open_beside(const std::string &target, std::string &name) {
 
 OutputFile::OutputFile(const std::string &path, const std::string &what)
     : path_(path), what_(what), target_(resolve_target(path)) {
-    if (target_.empty() || is_other_than_regular(target_)) {
+    if (target_.empty()) { // a dangling link: the file made is the one it names
         target_ = name_ = path;
         stream_ = std::fopen(path.c_str(), "wb");
-        // The target is there, so the reason is its own (a directory, say).
         if (!stream_) throw Failure(failure(std::generic_category().message(errno)));
-    } else {
-        stream_ = open_beside(target_, temporary_);
-        name_ = temporary_;
-        if (!stream_) throw Failure(failure(check_directory));
+        return;
     }
+    const std::string kind = kind_other_than_regular(target_);
+    if (!kind.empty()) throw Failure(not_regular_message(path, what, kind));
+    stream_ = open_beside(target_, temporary_);
+    name_ = temporary_;
+    if (!stream_) throw Failure(failure(check_directory));
 }
 
 OutputFile::~OutputFile() {
@@ -107,10 +149,27 @@ void OutputFile::commit() {
     throw Failure(failure(reason));
 }
 
-void write_file(const std::string &path, const std::string &text) {
-    OutputFile file(path);
+void write_file(const std::string &path, const std::string &text, const std::string &what) {
+    OutputFile file(path, what);
     file.write(text);
     file.commit();
+}
+
+bool same_file(const std::string &a, const std::string &b) { return identify(a) == identify(b); }
+
+void check_outputs(const std::vector<NamedFile> &inputs, const std::vector<NamedFile> &outputs) {
+    std::vector<std::pair<const NamedFile *, Identity>> seen;
+    for (const NamedFile &input : inputs) seen.emplace_back(&input, identify(input.path));
+    for (const NamedFile &output : outputs) {
+        const std::string kind = kind_other_than_regular(output.path);
+        if (!kind.empty()) throw Failure(not_regular_message(output.path, output.what, kind));
+        const Identity identity = identify(output.path);
+        for (const auto &[other, other_identity] : seen)
+            if (identity == other_identity)
+                throw Failure(fmt::format("{}: {} would overwrite {} ({}); name another file", output.path, output.what,
+                                          other->what, other->path == "-" ? "standard input" : other->path));
+        seen.emplace_back(&output, identity);
+    }
 }
 
 } // namespace plexa_cli

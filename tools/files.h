@@ -6,13 +6,15 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace plexa_cli {
 
 // A new file made beside the target (the file a symbolic link points to),
 // exclusively and with the target's permissions, flushed to the device and
 // renamed into place. A target that exists and is not a regular file, such as
-// a device or a pipe, is written directly.
+// a directory, a device or a pipe, is refused: the tool writes regular files
+// only. A dangling symbolic link is written through.
 class OutputFile {
   public:
     // Opens the file to write; throws Failure, naming path and what is
@@ -45,6 +47,21 @@ class OutputFile {
 };
 
 // Writes text to path through an OutputFile.
-void write_file(const std::string &path, const std::string &text);
+void write_file(const std::string &path, const std::string &text, const std::string &what);
+
+// A file a command reads or writes, and what it is ("the network"), for messages.
+struct NamedFile {
+    std::string path; // "-" is standard input
+    std::string what;
+};
+
+// Whether two paths name the same file, by the rule of check_outputs.
+bool same_file(const std::string &a, const std::string &b);
+
+// Refuses, before any work is done, an output that exists and is not a
+// regular file, and an output that is the same file as an input or another
+// output (the same device and inode, or the same resolved path for one that
+// does not exist yet). Throws Failure naming both.
+void check_outputs(const std::vector<NamedFile> &inputs, const std::vector<NamedFile> &outputs);
 
 } // namespace plexa_cli

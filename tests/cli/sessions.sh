@@ -105,8 +105,9 @@ plot_svg() {
 }
 
 # Outputs that are symbolic links stay links: the files they point to are
-# replaced, keeping their permissions. A pipe is written to, not replaced.
-outputs_through_links_and_pipes() {
+# replaced, keeping their permissions. (Devices and pipes are refused: see
+# the cli_refusal cases.)
+outputs_through_links() {
   local file
   mkdir real
   for file in iris.net iris.net.scale.json curve.svg; do
@@ -120,14 +121,6 @@ outputs_through_links_and_pipes() {
     [ "$(stat -c %a "real/$file")" = 640 ] || fail "real/$file has mode $(stat -c %a "real/$file"), expected 640"
   done
   "$plexa" info iris.net >/dev/null || fail "the network written through the link does not load"
-
-  mkfifo pipe.svg
-  timeout 20 cat pipe.svg >piped.svg &
-  "$plexa" train "$examples/iris.csv" --epochs 5 --validation-split 0.3 --quiet --out other.net --plot pipe.svg \
-    >/dev/null
-  wait $! || fail "nothing came through the pipe"
-  [ -p pipe.svg ] || fail "pipe.svg is no longer a pipe"
-  tail -1 piped.svg | grep -q '</svg>' || fail "the figure did not come whole through the pipe"
   no_partial_files
 }
 
