@@ -78,7 +78,11 @@ DataSet read_for_network(const std::string &path, const Network *net, const std:
     return data;
 }
 
+// The library counts units in 16 bits, so a wider data set has no network.
 std::vector<int> default_layers(const DataSet &data) {
+    for (const auto &[count, what] : {std::pair{data.inputs, "input columns"}, {data.outputs, "outputs"}})
+        if (count > std::size_t(max_units))
+            throw Failure(fmt::format("{}: {} {}, but a layer holds at most {} units", data.source, count, what, max_units));
     const int hidden = std::max<int>(4, int(data.inputs + data.outputs) / 2);
     return {int(data.inputs), hidden, int(data.outputs)};
 }
@@ -319,7 +323,7 @@ WeightStatistics layer_statistics(const Network *net, int l) {
 int run_info(const InfoCommand &command) {
     const Network *net = load_network(command.net);
     const std::uintmax_t size = std::filesystem::file_size(command.net);
-    const std::optional<Scaling> scaling = load_scaling(command.net);
+    const std::optional<Scaling> scaling = scaling_for(net, command.net);
     WeightStatistics all;
     std::vector<WeightStatistics> layers;
     for (int l = 1; l < net->LayerCount; ++l) {

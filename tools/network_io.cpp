@@ -13,8 +13,6 @@
 namespace plexa_cli {
 namespace {
 
-const int max_units = 32766;
-
 bool same_weights(const Network *a, const Network *b) {
     if (layer_sizes(a) != layer_sizes(b)) return false;
     for (int l = 1; l < a->LayerCount; ++l)

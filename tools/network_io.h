@@ -12,6 +12,9 @@
 
 namespace plexa_cli {
 
+// The most units a layer can hold.
+const int max_units = 32766;
+
 // The unit counts of every layer, input layer first.
 std::vector<int> layer_sizes(const Network *net);
 

@@ -6,7 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <sys/stat.h>
 #include <sstream>
 
 namespace plexa_cli {
@@ -44,6 +48,38 @@ void read_columns(const json &list, std::vector<std::string> &names, std::vector
     }
 }
 
+// Why a list of names cannot be told apart, or empty.
+std::string duplicate_in(const std::vector<std::string> &names, const char *what) {
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+    return twice == sorted.end() ? "" : fmt::format("{} '{}' appears twice", what, *twice);
+}
+
+// Why a list of ranges cannot scale anything, or empty. A range of one value
+// (low equal to high) is a constant column, which goes to the middle.
+std::string bad_range_in(const std::vector<std::string> &names, const std::vector<Range> &ranges) {
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const Range &range = ranges[i];
+        if (!std::isfinite(range.low) || !std::isfinite(range.high))
+            return fmt::format("the range of '{}' is not finite", names[i]);
+        if (range.low > range.high) return fmt::format("the range of '{}' has low above high", names[i]);
+    }
+    return "";
+}
+
+// Why a scaling file's contents do not hold together, or empty.
+std::string inconsistency(const Scaling &scaling) {
+    if (scaling.inputs.empty()) return "no inputs";
+    if (!scaling.class_column.empty() && scaling.classes.size() < 2) return "a class column with fewer than two classes";
+    for (const std::string &reason :
+         {duplicate_in(scaling.input_names, "the input"), duplicate_in(scaling.classes, "the class"),
+          duplicate_in(scaling.target_names, "the target"), bad_range_in(scaling.input_names, scaling.inputs),
+          bad_range_in(scaling.target_names, scaling.targets)})
+        if (!reason.empty()) return reason;
+    return "";
+}
+
 Scaling scaling_from_json(const json &document) {
     if (document.at("format") != "plexa-scaling" || document.at("version") != 1)
         throw json::other_error::create(501, "not a plexa-scaling file of version 1", &document);
@@ -56,9 +92,13 @@ Scaling scaling_from_json(const json &document) {
     } else {
         read_columns(outputs.at("targets"), scaling.target_names, scaling.targets);
     }
-    if (scaling.inputs.empty() || (!scaling.class_column.empty() && scaling.classes.empty()))
-        throw json::other_error::create(501, "no inputs, or a class column without classes", &document);
     return scaling;
+}
+
+// Whether a path names nothing at all, not even a dangling link.
+bool names_nothing(const std::string &path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 } // namespace
@@ -109,13 +149,23 @@ std::string scaling_path(const std::string &network_path) { return network_path 
 
 std::optional<Scaling> load_scaling(const std::string &network_path) {
     const std::string path = scaling_path(network_path);
+    if (names_nothing(path)) return std::nullopt;
+    // Anything else there is meant as the scaling file: using the data unscaled would give wrong outputs.
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        throw Failure(fmt::format("{}: cannot read the scaling file ({})", path, std::strerror(errno)));
+    if (!S_ISREG(info.st_mode)) throw Failure(fmt::format("{}: cannot read the scaling file (not a regular file)", path));
     std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
+    if (!file) throw Failure(fmt::format("{}: cannot read the scaling file ({})", path, std::strerror(errno)));
+    Scaling scaling;
     try {
-        return scaling_from_json(json::parse(file));
+        scaling = scaling_from_json(json::parse(file));
     } catch (const json::exception &error) {
         throw Failure(fmt::format("{}: not a valid scaling file ({})", path, error.what()));
     }
+    const std::string reason = inconsistency(scaling);
+    if (!reason.empty()) throw Failure(fmt::format("{}: not a valid scaling file ({})", path, reason));
+    return scaling;
 }
 
 std::string scaling_text(const Scaling &scaling) {
