@@ -12,6 +12,7 @@
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <unordered_set>
 
 namespace plexa_cli {
 namespace {
@@ -114,10 +115,12 @@ Table parse_table(const std::vector<Line> &lines, const std::string &source) {
     if (std::all_of(table.header.begin(), table.header.end(), [&](const std::string &f) { return parse_number(f, number); }))
         throw Failure(fmt::format("{}:{}: the first line holds numbers; a CSV data set starts with a header row "
                                   "of column names", source, line->number));
+    // A set, not a search of the columns before: a header may have 100,000 columns.
+    std::unordered_set<std::string_view> names;
     for (std::size_t i = 0; i < table.header.size(); ++i) {
         if (table.header[i].empty())
             throw Failure(fmt::format("{}: column {} of the header has no name", location(source, line->number, i + 1), i + 1));
-        if (std::find(table.header.begin(), table.header.begin() + i, table.header[i]) != table.header.begin() + i)
+        if (!names.insert(table.header[i]).second)
             throw Failure(fmt::format("{}: the column name '{}' appears twice in the header",
                                       location(source, line->number, i + 1), table.header[i]));
     }
