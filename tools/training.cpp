@@ -1,9 +1,12 @@
 #include "training.h"
 
+#include "failure.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <random>
@@ -114,6 +117,11 @@ Curve train(Network *net, const DataSet &data, const DataSet *validation, const 
         double error = 0;
         for (std::size_t row : order) {
             SimulateNet(net, data.input(row), output.data(), data.target(row), 1);
+            // Once the error is not finite the weights are lost, and each pattern may take far longer.
+            if (!std::isfinite(GetError(net)))
+                throw Failure(fmt::format("training diverged in epoch {}: the error is no longer a finite number; "
+                                          "try a smaller --rate or --momentum (now {} and {})", epoch,
+                                          float(net->LearningRate), float(net->Momentum)));
             error += GetError(net);
             ++patterns;
             if (interrupt_requested) break;

@@ -49,7 +49,8 @@ struct Curve {
 };
 
 // Trains until the epochs are done, the target error is reached, or Ctrl-C;
-// an interrupt takes effect after the current pattern. With progress, a
+// an interrupt takes effect after the current pattern. Throws Failure once
+// the error is not finite (the run diverged). With progress, a
 // progress line goes to standard error.
 Curve train(Network *net, const DataSet &data, const DataSet *validation, const TrainingSettings &settings,
             bool progress);

@@ -4,7 +4,8 @@
 # matches the pattern (an extended regular expression).
 # SETUP, if set in the environment, is a shell command run first in the
 # scratch directory ($plexa names the program); a file "stdin" it makes is
-# plexa's standard input, else /dev/null is.
+# plexa's standard input, else /dev/null is. BEFORE_TRAINING, if set, asks
+# that the error came before any training.
 # Usage: expect_error.sh PLEXA SCRATCH STATUS PATTERN ARGS...
 set -uo pipefail
 plexa=$1 scratch=$2 expected=$3 pattern=$4
@@ -28,7 +29,9 @@ why="exit status $status, expected $expected"; [ "$status" -eq "$expected" ] || 
 why="standard error is $(wc -l <stderr.txt) lines, expected one"; [ "$(wc -l <stderr.txt)" -eq 1 ] || fail "$@"
 why="standard error does not match: $pattern"; grep -Eq -- "$pattern" stderr.txt || fail "$@"
 # An error that can be found before training costs no training.
-why="it trained first: $(head -1 stdout.txt)"; ! grep -q '^training a' stdout.txt || fail "$@"
+if [ -n "${BEFORE_TRAINING:-}" ]; then
+  why="it trained first: $(head -1 stdout.txt)"; ! grep -q '^training a' stdout.txt || fail "$@"
+fi
 # A failed command leaves every file as it was and no new one, finished or not.
 why="files left or changed: $(diff <(echo "$before") <(snapshot) | tr '\n' ' ')"
 [ "$(snapshot)" = "$before" ] || fail "$@"
