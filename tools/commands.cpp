@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace plexa_cli {
@@ -29,6 +30,13 @@ const float default_gain = 1.0f;
 const int interrupted_status = 130;
 
 bool terminal(std::FILE *stream) { return isatty(fileno(stream)) != 0; }
+
+// "-" is standard input.
+bool is_regular_file(const std::string &path) {
+    struct stat info;
+    const int found = path == "-" ? fstat(STDIN_FILENO, &info) : stat(path.c_str(), &info);
+    return found == 0 && S_ISREG(info.st_mode);
+}
 
 std::string percent(double fraction) { return fmt::format("{:.1f}%", 100 * fraction); }
 
@@ -65,13 +73,18 @@ void note_if_unscaled(const std::optional<Scaling> &scaling, const std::string &
                      scaling_path(net_path).c_str());
 }
 
+// The columns to read the way the network's scaling file says.
+Columns columns_for(const std::optional<Scaling> &scaling, bool with_targets) {
+    Columns columns = scaling ? scaling->columns(with_targets) : Columns{};
+    columns.needs_targets = with_targets;
+    return columns;
+}
+
 // Reads a data set the way the network's scaling file says, checks that it
 // fits the network, and scales it.
 DataSet read_for_network(const std::string &path, const Network *net, const std::string &net_path,
                          const std::optional<Scaling> &scaling, bool with_targets) {
-    Columns columns = scaling ? scaling->columns(with_targets) : Columns{};
-    columns.needs_targets = with_targets;
-    DataSet data = read_data(path, columns);
+    DataSet data = read_data(path, columns_for(scaling, with_targets));
     check_widths(data, net, net_path, with_targets);
     note_if_unscaled(scaling, net_path);
     if (scaling) scale(*scaling, data);
@@ -257,27 +270,43 @@ int run_test(const TestCommand &command) {
     return 0;
 }
 
+// A field of CSV output, quoted when it holds a comma, a quote or a line end.
+std::string csv_field(const std::string &text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// Reads a row, writes a row: the memory stays the same however long the input.
 int run_run(const RunCommand &command) {
     Network *net = load_network(command.net);
     const std::optional<Scaling> scaling = scaling_for(net, command.net);
-    const DataSet data = read_for_network(command.data, net, command.net, scaling, false);
+    DataReader reader(command.data, columns_for(scaling, false), 0);
+    check_widths(reader.shape(), net, command.net, false);
+    note_if_unscaled(scaling, command.net);
 
     const bool classes = scaling && !scaling->class_column.empty();
     std::vector<std::string> names = classes ? scaling->classes : scaling ? scaling->target_names : std::vector<std::string>{};
     for (std::size_t k = names.size(); k < output_count(net); ++k) names.push_back(fmt::format("out{}", k + 1));
     std::string header;
-    for (const std::string &name : names) header += (header.empty() ? "" : ",") + name;
+    for (const std::string &name : names) header += (header.empty() ? "" : ",") + csv_field(name);
     fmt::print("{}{}\n", header, classes ? ",predicted" : "");
 
+    // Rows that come over time (a pipe, a terminal) get their outputs as they come.
+    if (!is_regular_file(command.data)) std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<float> output(output_count(net));
-    for (std::size_t row = 0; row < data.rows(); ++row) {
+    Pattern pattern;
+    std::string line;
+    while (reader.next(pattern)) {
+        if (scaling) scale_inputs(*scaling, pattern.inputs.data());
         // No target: the outputs stand in for it, which leaves every error zero.
-        SimulateNet(net, data.input(row), output.data(), output.data(), 0);
+        SimulateNet(net, pattern.inputs.data(), output.data(), output.data(), 0);
         std::vector<float> values = output;
         if (scaling) unscale_outputs(*scaling, values);
-        std::string line;
+        line.clear();
         for (float value : values) line += fmt::format("{}{}", line.empty() ? "" : ",", value);
-        if (classes) line += "," + scaling->classes[std::size_t(predicted_class(output))];
+        if (classes) line += "," + csv_field(scaling->classes[std::size_t(predicted_class(output))]);
         fmt::print("{}\n", line);
     }
     return 0;
@@ -388,8 +417,8 @@ int run_demo(const DemoCommand &command) {
     fmt::print("Plexa demo: a 4-8-3 network learns to tell three kinds of iris apart from four\n"
                "measurements of their flowers (150 flowers; 30% held out to test on).\n\n");
     TrainingRun run;
-    run.data = parse_data(iris_csv, "iris.csv (built in)", Columns{});
-    run.data.source = "iris.csv";
+    DataReader reader(iris_csv, "iris.csv", Columns{});
+    run.data = read_data(reader);
     run.settings = command.settings;
     run.show_confusion = true;
     Network *net = new_network({4, 8, 3}, default_momentum, default_rate, default_gain, command.settings.seed);

@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iostream>
-#include <iterator>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <random>
-#include <sstream>
+#include <sys/stat.h>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace plexa_cli {
@@ -21,21 +22,6 @@ struct Line {
     std::size_t number; // from 1
     std::string_view text;
 };
-
-// Splits text into its lines without their end-of-line characters (LF or CRLF).
-std::vector<Line> split_lines(std::string_view text) {
-    std::vector<Line> lines;
-    std::size_t number = 1;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back({number++, line});
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
 
 bool is_blank(std::string_view text) {
     return text.find_first_not_of(" \t") == std::string_view::npos;
@@ -56,6 +42,26 @@ bool parse_number(std::string_view text, float &value) {
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) return false;
     value = static_cast<float>(wide);
     return std::isfinite(value);
+}
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF), which the scaling file's JSON requires.
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >> 5 == 6 ? 2 : lead >> 4 == 14 ? 3 : lead >> 3 == 30 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        std::uint32_t code = length == 1 ? lead : lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto byte = static_cast<unsigned char>(text[i + k]);
+            if ((byte & 0xC0) != 0x80) return false;
+            code = code << 6 | (byte & 0x3f);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+        i += length;
+    }
+    return true;
 }
 
 std::string location(const std::string &source, std::size_t line, std::size_t column) {
@@ -96,51 +102,21 @@ std::vector<std::string> split_fields(const Line &line, const std::string &sourc
     return fields;
 }
 
-struct Row {
-    std::size_t line;
-    std::vector<std::string> fields;
-};
 
-struct Table {
-    std::vector<std::string> header;
-    std::vector<Row> rows;
-};
-
-Table parse_table(const std::vector<Line> &lines, const std::string &source) {
-    Table table;
-    auto line = std::find_if(lines.begin(), lines.end(), [](const Line &l) { return !is_blank(l.text); });
-    if (line == lines.end()) throw Failure(fmt::format("{}: empty, expected a header row of column names", source));
-    table.header = split_fields(*line, source);
-    float number;
-    if (std::all_of(table.header.begin(), table.header.end(), [&](const std::string &f) { return parse_number(f, number); }))
-        throw Failure(fmt::format("{}:{}: the first line holds numbers; a CSV data set starts with a header row "
-                                  "of column names", source, line->number));
-    // A set, not a search of the columns before: a header may have 100,000 columns.
-    std::unordered_set<std::string_view> names;
-    for (std::size_t i = 0; i < table.header.size(); ++i) {
-        if (table.header[i].empty())
-            throw Failure(fmt::format("{}: column {} of the header has no name", location(source, line->number, i + 1), i + 1));
-        if (!names.insert(table.header[i]).second)
-            throw Failure(fmt::format("{}: the column name '{}' appears twice in the header",
-                                      location(source, line->number, i + 1), table.header[i]));
+// A field as a message shows it: cut to a readable length, with control
+// characters (and every byte of text that is not UTF-8) escaped.
+std::string shown(std::string_view text) {
+    const std::size_t most = 40;
+    std::size_t cut = std::min(text.size(), most);
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    const bool utf8 = valid_utf8(text.substr(0, cut));
+    std::string out;
+    for (const char c : text.substr(0, cut)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || (!utf8 && byte >= 0x80)) out += fmt::format("\\x{:02x}", byte);
+        else out += c;
     }
-    for (++line; line != lines.end(); ++line) {
-        if (is_blank(line->text)) continue;
-        Row row{line->number, split_fields(*line, source)};
-        if (row.fields.size() != table.header.size())
-            throw Failure(fmt::format("{}:{}: {} fields, but the header has {} columns", source, line->number,
-                                      row.fields.size(), table.header.size()));
-        table.rows.push_back(std::move(row));
-    }
-    if (table.rows.empty()) throw Failure(fmt::format("{}: a header row but no data rows", source));
-    return table;
-}
-
-// The position of a named column; role says what it was wanted for.
-std::size_t column_index(const Table &table, const std::string &name, const std::string &source, const char *role) {
-    const auto found = std::find(table.header.begin(), table.header.end(), name);
-    if (found == table.header.end()) throw Failure(fmt::format("{}: no column named '{}' ({})", source, name, role));
-    return static_cast<std::size_t>(found - table.header.begin());
+    return cut < text.size() ? out + "..." : out;
 }
 
 std::string join(const std::vector<std::string> &names) {
@@ -149,165 +125,263 @@ std::string join(const std::vector<std::string> &names) {
     return text;
 }
 
-// Labels sorted as numbers when they all are numbers, else as text.
-std::vector<std::string> distinct_labels(const Table &table, std::size_t column) {
-    std::vector<std::string> labels;
-    for (const Row &row : table.rows) labels.push_back(row.fields[column]);
-    std::sort(labels.begin(), labels.end());
-    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-    float a, b;
-    if (std::all_of(labels.begin(), labels.end(), [&](const std::string &l) { return parse_number(l, a); }))
-        std::sort(labels.begin(), labels.end(), [&](const std::string &l, const std::string &r) {
-            parse_number(l, a);
-            parse_number(r, b);
-            return a < b;
-        });
-    return labels;
+} // namespace
+
+// Lines of a file, bounded in length and in total.
+struct DataReader::Source {
+    std::FILE *file = nullptr;
+    bool owned = false;
+    std::string name;
+    std::uint64_t limit = 0; // 0: none
+    std::uint64_t bytes = 0;
+    std::size_t number = 0;
+    std::string buffer;
+
+    ~Source() {
+        if (owned) std::fclose(file);
+    }
+
+    // The next line without its end (LF or CRLF), as a view of the buffer
+    // until the next call; false at the end of the file.
+    bool next(Line &line) {
+        buffer.clear();
+        int c;
+        while ((c = getc_unlocked(file)) != EOF && c != '\n') {
+            if (buffer.size() == max_line_bytes)
+                throw Failure(fmt::format("{}:{}: a line longer than {} MiB; is this a text data set?", name, number + 1,
+                                          max_line_bytes >> 20));
+            buffer += char(c);
+        }
+        if (std::ferror(file)) throw Failure(fmt::format("{}: cannot read the data set ({})", name, std::strerror(errno)));
+        if (c == EOF && buffer.empty()) return false;
+        bytes += buffer.size() + 1;
+        if (limit && bytes > limit)
+            throw Failure(fmt::format("{}: larger than the {} GiB a data set may be for train and test", name, limit >> 30));
+        ++number;
+        // A byte-order mark is no part of the first column's name.
+        if (number == 1 && buffer.compare(0, 3, "\xEF\xBB\xBF") == 0) buffer.erase(0, 3);
+        if (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
+        if (buffer.find('\r') != std::string::npos)
+            throw Failure(fmt::format("{}:{}: a carriage return inside a line; line ends must be LF or CRLF, "
+                                      "not CR alone", name, number));
+        line = {number, buffer};
+        return true;
+    }
+};
+
+// How the rows of one format become patterns.
+struct DataReader::Format {
+    virtual ~Format() = default;
+    virtual bool next(Source &source, DataSet &shape, Pattern &pattern) = 0;
+};
+
+namespace {
+
+using Source = DataReader::Source;
+
+// The header's column names, each one given once.
+std::vector<std::string> read_header(const Line &line, const std::string &source) {
+    std::vector<std::string> header = split_fields(line, source);
+    float number;
+    if (std::all_of(header.begin(), header.end(), [&](const std::string &f) { return parse_number(f, number); }))
+        throw Failure(fmt::format("{}:{}: the first line holds numbers; a CSV data set starts with a header row "
+                                  "of column names", source, line.number));
+    // A set, not a search of the columns before: a header may have 100,000 columns.
+    std::unordered_set<std::string_view> names;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        const std::string where = location(source, line.number, i + 1);
+        if (header[i].empty()) throw Failure(fmt::format("{}: column {} of the header has no name", where, i + 1));
+        if (!valid_utf8(header[i]))
+            throw Failure(fmt::format("{}: the column name '{}' is not UTF-8 text", where, shown(header[i])));
+        if (!names.insert(header[i]).second)
+            throw Failure(fmt::format("{}: the column name '{}' appears twice in the header", where, shown(header[i])));
+    }
+    return header;
 }
 
-float number_at(const Table &table, const Row &row, std::size_t column, const std::string &source) {
-    float value;
-    if (!parse_number(row.fields[column], value))
-        throw Failure(fmt::format("{}: '{}' in column '{}' is not a finite number", location(source, row.line, column + 1),
-                                  row.fields[column], table.header[column]));
-    return value;
-}
-
-void read_classes(const Table &table, std::size_t column, const Columns &columns, DataSet &data) {
-    data.class_column = table.header[column];
-    data.classes = columns.classes.empty() ? distinct_labels(table, column) : columns.classes;
-    if (columns.classes.empty() && data.classes.size() < 2)
-        throw Failure(fmt::format("{}: the class column '{}' holds a single class", data.source, data.class_column));
-    data.target_names = data.classes;
-    data.outputs = data.classes.size();
-    for (const Row &row : table.rows) {
-        const std::string &label = row.fields[column];
-        const auto found = std::find(data.classes.begin(), data.classes.end(), label);
-        if (found == data.classes.end())
-            throw Failure(fmt::format("{}: class '{}' is not one the network knows ({})",
-                                      location(data.source, row.line, column + 1), label, join(data.classes)));
-        const auto index = found - data.classes.begin();
-        data.label.push_back(static_cast<int>(index));
-        for (std::size_t k = 0; k < data.outputs; ++k) data.y.push_back(k == std::size_t(index) ? 1.0f : 0.0f);
-    }
-}
-
-DataSet parse_csv(const std::vector<Line> &lines, const std::string &source, const Columns &columns) {
-    const Table table = parse_table(lines, source);
-    DataSet data;
-    data.source = source;
-
-    std::vector<std::size_t> input_columns;
-    for (const std::string &name : columns.inputs)
-        input_columns.push_back(column_index(table, name, source, "an input of the network"));
-    std::vector<std::size_t> target_columns;
-    for (const std::string &name : columns.targets)
-        target_columns.push_back(column_index(table, name, source, "a target column"));
-    bool with_class = columns.targets.empty() && columns.needs_targets;
-    if (!columns.needs_targets && !columns.class_column.empty()) {
-        // A file given to run may or may not still hold its class column.
-        with_class = std::find(table.header.begin(), table.header.end(), columns.class_column) != table.header.end();
-    }
-    std::size_t class_index = table.header.size();
-    if (with_class) {
-        class_index = columns.class_column.empty() ? table.header.size() - 1
-                                                   : column_index(table, columns.class_column, source, "the class column");
-        target_columns.push_back(class_index);
+class CsvFormat : public DataReader::Format {
+  public:
+    CsvFormat(const Line &line, const std::string &source, const Columns &columns, DataSet &shape)
+        : header_(read_header(line, source)), known_classes_(!columns.classes.empty()) {
+        for (const std::string &name : columns.inputs)
+            input_columns_.push_back(column_index(name, source, "an input of the network"));
+        for (const std::string &name : columns.targets)
+            target_columns_.push_back(column_index(name, source, "a target column"));
+        std::size_t class_index = header_.size();
+        if (columns.targets.empty() && columns.needs_targets) {
+            class_index = columns.class_column.empty() ? header_.size() - 1
+                                                       : column_index(columns.class_column, source, "the class column");
+            class_column_ = class_index;
+        } else if (!columns.needs_targets && !columns.class_column.empty()) {
+            // A file given to run may or may not still hold its class column; it is not read.
+            const auto found = std::find(header_.begin(), header_.end(), columns.class_column);
+            class_index = std::size_t(found - header_.begin());
+        }
+        if (columns.inputs.empty()) {
+            for (std::size_t i = 0; i < header_.size(); ++i)
+                if (i != class_index && std::find(target_columns_.begin(), target_columns_.end(), i) == target_columns_.end())
+                    input_columns_.push_back(i);
+        }
+        if (input_columns_.empty()) throw Failure(fmt::format("{}: no input columns", source));
+        for (std::size_t i : input_columns_) shape.input_names.push_back(header_[i]);
+        shape.inputs = input_columns_.size();
+        if (class_column_ != npos) {
+            shape.class_column = header_[class_column_];
+            shape.classes = columns.classes;
+            for (std::size_t k = 0; k < shape.classes.size(); ++k) index_of_[shape.classes[k]] = int(k);
+        } else if (columns.needs_targets) {
+            shape.target_names = columns.targets;
+            shape.outputs = target_columns_.size();
+        }
     }
 
-    if (columns.inputs.empty()) {
-        for (std::size_t i = 0; i < table.header.size(); ++i)
-            if (std::find(target_columns.begin(), target_columns.end(), i) == target_columns.end()) input_columns.push_back(i);
+    bool next(Source &source, DataSet &shape, Pattern &pattern) override {
+        Line line;
+        do
+            if (!source.next(line)) return false;
+        while (is_blank(line.text));
+        const std::vector<std::string> fields = split_fields(line, source.name);
+        if (fields.size() != header_.size())
+            throw Failure(fmt::format("{}:{}: {} fields, but the header has {} columns", source.name, line.number,
+                                      fields.size(), header_.size()));
+        pattern.inputs.clear();
+        for (std::size_t i : input_columns_) pattern.inputs.push_back(number_at(fields, line.number, i, source.name));
+        pattern.targets.clear();
+        for (std::size_t i : target_columns_) pattern.targets.push_back(number_at(fields, line.number, i, source.name));
+        if (class_column_ != npos) pattern.label = class_of(fields[class_column_], line.number, source.name, shape);
+        return true;
     }
-    if (input_columns.empty()) throw Failure(fmt::format("{}: no input columns", source));
-    for (std::size_t i : input_columns) data.input_names.push_back(table.header[i]);
-    data.inputs = input_columns.size();
 
-    for (const Row &row : table.rows)
-        for (std::size_t i : input_columns) data.x.push_back(number_at(table, row, i, source));
+  private:
+    static constexpr std::size_t npos = std::size_t(-1);
 
-    if (with_class) {
-        read_classes(table, class_index, columns, data);
-    } else if (columns.needs_targets) {
-        data.target_names = columns.targets;
-        data.outputs = target_columns.size();
-        for (const Row &row : table.rows)
-            for (std::size_t i : target_columns) data.y.push_back(number_at(table, row, i, source));
+    // The position of a named column; role says what it was wanted for.
+    std::size_t column_index(const std::string &name, const std::string &source, const char *role) const {
+        const auto found = std::find(header_.begin(), header_.end(), name);
+        if (found == header_.end()) throw Failure(fmt::format("{}: no column named '{}' ({})", source, shown(name), role));
+        return static_cast<std::size_t>(found - header_.begin());
     }
-    return data;
-}
+
+    float number_at(const std::vector<std::string> &fields, std::size_t line, std::size_t column,
+                    const std::string &source) const {
+        float value;
+        if (!parse_number(fields[column], value))
+            throw Failure(fmt::format("{}: '{}' in column '{}' is not a finite number", location(source, line, column + 1),
+                                      shown(fields[column]), shown(header_[column])));
+        return value;
+    }
+
+    // The index of a row's class; a new label gets the next one unless the classes are known.
+    int class_of(const std::string &label, std::size_t line, const std::string &source, DataSet &shape) {
+        const auto found = index_of_.find(label);
+        if (found != index_of_.end()) return found->second;
+        const std::string where = location(source, line, class_column_ + 1);
+        if (known_classes_)
+            throw Failure(fmt::format("{}: class '{}' is not one the network knows ({})", where, shown(label),
+                                      shown(join(shape.classes))));
+        if (!valid_utf8(label)) throw Failure(fmt::format("{}: the class '{}' is not UTF-8 text", where, shown(label)));
+        if (shape.classes.size() == max_classes)
+            throw Failure(fmt::format("{}: more than {} classes in the column '{}'; if it holds numbers to learn, name "
+                                      "it with --targets", where, max_classes, shown(shape.class_column)));
+        shape.classes.push_back(label);
+        return index_of_[label] = int(shape.classes.size() - 1);
+    }
+
+    static constexpr std::size_t max_classes = 32766; // one output unit each
+    std::vector<std::string> header_;
+    std::vector<std::size_t> input_columns_, target_columns_;
+    std::size_t class_column_ = npos;
+    bool known_classes_;
+    std::unordered_map<std::string, int> index_of_;
+};
 
 // First line "patterns inputs outputs", then the numbers of each pattern,
 // inputs before outputs, separated by any white space.
-bool looks_like_fann(const std::vector<Line> &lines) {
-    auto line = std::find_if(lines.begin(), lines.end(), [](const Line &l) { return !is_blank(l.text); });
-    if (line == lines.end() || line->text.find(',') != std::string_view::npos) return false;
-    std::istringstream words{std::string(line->text)};
-    std::vector<std::string> tokens{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
-    return tokens.size() == 3 && std::all_of(tokens.begin(), tokens.end(), [](const std::string &t) {
-               return t.find_first_not_of("0123456789") == std::string::npos;
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> found;
+    std::size_t at = 0;
+    while ((at = text.find_first_not_of(" \t", at)) != std::string_view::npos) {
+        const std::size_t end = std::min(text.find_first_of(" \t", at), text.size());
+        found.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return found;
+}
+
+bool looks_like_fann(const Line &line) {
+    if (line.text.find(',') != std::string_view::npos) return false;
+    const std::vector<std::string_view> tokens = words(line.text);
+    return tokens.size() == 3 && std::all_of(tokens.begin(), tokens.end(), [](std::string_view t) {
+               return t.find_first_not_of("0123456789") == std::string_view::npos;
            });
 }
 
-struct Token {
-    std::size_t line, column;
-    std::string_view text;
-};
-
-std::vector<Token> split_tokens(const std::vector<Line> &lines) {
-    std::vector<Token> tokens;
-    for (const Line &line : lines) {
-        std::size_t at = 0, column = 0;
-        while ((at = line.text.find_first_not_of(" \t", at)) != std::string_view::npos) {
-            const std::size_t end = std::min(line.text.find_first_of(" \t", at), line.text.size());
-            tokens.push_back({line.number, ++column, line.text.substr(at, end - at)});
-            at = end;
-        }
-    }
-    return tokens;
-}
-
-std::size_t header_count(const Token &token, const std::string &source, std::size_t limit) {
+std::size_t header_count(std::string_view token, std::size_t column, const std::string &source, std::size_t limit) {
     std::size_t value = 0;
-    const auto [end, error] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), value);
+    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
     if (error != std::errc() || value > limit)
-        throw Failure(fmt::format("{}: count '{}' is out of range (at most {})",
-                                  location(source, token.line, token.column), token.text, limit));
+        throw Failure(fmt::format("{}: count '{}' is out of range (at most {})", location(source, 1, column),
+                                  shown(token), limit));
     return value;
 }
 
-DataSet parse_fann(const std::vector<Line> &lines, const std::string &source) {
-    const std::vector<Token> tokens = split_tokens(lines);
-    DataSet data;
-    data.source = source;
-    const std::size_t patterns = header_count(tokens[0], source, tokens.size());
-    data.inputs = header_count(tokens[1], source, 32766);
-    data.outputs = header_count(tokens[2], source, 32766);
-    if (data.inputs == 0 || patterns == 0)
-        throw Failure(fmt::format("{}:1: a data set needs at least one pattern and one input", source));
-    for (std::size_t i = 1; i <= data.inputs; ++i) data.input_names.push_back(fmt::format("in{}", i));
-    for (std::size_t i = 1; i <= data.outputs; ++i) data.target_names.push_back(fmt::format("out{}", i));
+class FannFormat : public DataReader::Format {
+  public:
+    FannFormat(const Line &line, const std::string &source, DataSet &shape) {
+        const std::vector<std::string_view> counts = words(line.text);
+        patterns_ = header_count(counts[0], 1, source, std::size_t(1) << 40);
+        shape.inputs = header_count(counts[1], 2, source, 32766);
+        shape.outputs = header_count(counts[2], 3, source, 32766);
+        if (shape.inputs == 0 || patterns_ == 0)
+            throw Failure(fmt::format("{}:1: a data set needs at least one pattern and one input", source));
+        for (std::size_t i = 1; i <= shape.inputs; ++i) shape.input_names.push_back(fmt::format("in{}", i));
+        for (std::size_t i = 1; i <= shape.outputs; ++i) shape.target_names.push_back(fmt::format("out{}", i));
+    }
 
-    const std::size_t width = data.inputs + data.outputs;
-    const std::size_t expected = patterns * width; // bounded: patterns is at most the number of tokens
-    if (tokens.size() - 3 < expected)
-        throw Failure(fmt::format("{}: the first line announces {} patterns of {} numbers, but the file holds {} numbers",
-                                  source, patterns, width, tokens.size() - 3));
-    if (tokens.size() - 3 > expected) {
-        const Token &extra = tokens[3 + expected];
-        throw Failure(fmt::format("{}: more numbers than the first line announces ({} patterns of {})",
-                                  location(source, extra.line, extra.column), patterns, width));
+    bool next(Source &source, DataSet &shape, Pattern &pattern) override {
+        const std::size_t width = shape.inputs + shape.outputs;
+        if (read_ == patterns_) {
+            if (next_number(source))
+                throw Failure(fmt::format("{}: more numbers than the first line announces ({} patterns of {})",
+                                          location(source.name, line_, column_), patterns_, width));
+            return false;
+        }
+        pattern.inputs.resize(shape.inputs);
+        pattern.targets.resize(shape.outputs);
+        for (std::size_t i = 0; i < width; ++i) {
+            if (!next_number(source))
+                throw Failure(fmt::format("{}: the first line announces {} patterns of {} numbers, but the file holds {} "
+                                          "numbers", source.name, patterns_, width, read_ * width + i));
+            float value;
+            if (!parse_number(token_, value))
+                throw Failure(fmt::format("{}: '{}' is not a finite number", location(source.name, line_, column_),
+                                          shown(token_)));
+            (i < shape.inputs ? pattern.inputs[i] : pattern.targets[i - shape.inputs]) = value;
+        }
+        ++read_;
+        return true;
     }
-    for (std::size_t i = 0; i < expected; ++i) {
-        const Token &token = tokens[3 + i];
-        float value;
-        if (!parse_number(token.text, value))
-            throw Failure(fmt::format("{}: '{}' is not a finite number", location(source, token.line, token.column),
-                                      token.text));
-        (i % width < data.inputs ? data.x : data.y).push_back(value);
+
+  private:
+    // Moves to the next number of the file; false at its end.
+    bool next_number(Source &source) {
+        while (next_ == words_.size()) {
+            Line line;
+            if (!source.next(line)) return false;
+            words_ = words(line.text);
+            line_ = line.number;
+            next_ = 0;
+        }
+        token_ = words_[next_++];
+        column_ = next_;
+        return true;
     }
-    return data;
-}
+
+    std::size_t patterns_ = 0, read_ = 0;
+    std::vector<std::string_view> words_; // of the current line, a view of the source's buffer
+    std::size_t next_ = 0, line_ = 1, column_ = 0;
+    std::string_view token_;
+};
 
 } // namespace
 
@@ -315,22 +389,118 @@ void shuffle_rows(std::vector<std::size_t> &rows, std::mt19937 &generator) {
     for (std::size_t i = rows.size(); i > 1; --i) std::swap(rows[i - 1], rows[generator() % i]);
 }
 
-DataSet parse_data(std::string_view text, const std::string &source, const Columns &columns) {
-    const std::vector<Line> lines = split_lines(text);
-    return looks_like_fann(lines) ? parse_fann(lines, source) : parse_csv(lines, source, columns);
+const float *DataSet::target(std::size_t row, std::vector<float> &one_hot) const {
+    if (!has_classes()) return y.data() + row * outputs;
+    one_hot.assign(outputs, 0.0f);
+    one_hot[std::size_t(label[row])] = 1.0f;
+    return one_hot.data();
+}
+
+DataReader::DataReader(const std::string &path, const Columns &columns, std::uint64_t limit)
+    : source_(std::make_unique<Source>()) {
+    Source &source = *source_;
+    source.limit = limit;
+    if (path == "-") {
+        source.file = stdin;
+        source.name = "standard input";
+    } else {
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            throw Failure(fmt::format("{}: a directory, not a data set", path));
+        source.file = std::fopen(path.c_str(), "rb");
+        if (!source.file)
+            throw Failure(fmt::format("{}: cannot open the data set ({})", path, std::strerror(errno)));
+        source.owned = true;
+        source.name = path;
+    }
+    start(columns);
+}
+
+DataReader::DataReader(std::string_view text, const std::string &source, const Columns &columns)
+    : source_(std::make_unique<Source>()) {
+    source_->file = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    if (!source_->file) throw Failure(fmt::format("{}: cannot read the data set ({})", source, std::strerror(errno)));
+    source_->owned = true;
+    source_->name = source;
+    start(columns);
+}
+
+DataReader::~DataReader() = default;
+
+void DataReader::start(const Columns &columns) {
+    shape_.source = source_->name;
+    Line line;
+    do
+        if (!source_->next(line)) throw Failure(fmt::format("{}: empty, expected a header row of column names", shape_.source));
+    while (is_blank(line.text));
+    if (looks_like_fann(line)) format_ = std::make_unique<FannFormat>(line, shape_.source, shape_);
+    else format_ = std::make_unique<CsvFormat>(line, shape_.source, columns, shape_);
+    classes_known_ = !columns.classes.empty();
+}
+
+bool DataReader::next(Pattern &pattern) { return format_->next(*source_, shape_, pattern); }
+
+namespace {
+
+// Labels sorted as numbers when they all are numbers, else as text; the
+// rows' indices follow them.
+void sort_classes(DataSet &data) {
+    std::vector<std::size_t> order(data.classes.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::vector<float> numbers(data.classes.size());
+    bool all_numbers = true;
+    for (std::size_t k = 0; k < numbers.size(); ++k) all_numbers = all_numbers && parse_number(data.classes[k], numbers[k]);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return all_numbers && numbers[a] != numbers[b] ? numbers[a] < numbers[b] : data.classes[a] < data.classes[b];
+    });
+    std::vector<int> new_index(order.size());
+    std::vector<std::string> sorted;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        new_index[order[k]] = int(k);
+        sorted.push_back(std::move(data.classes[order[k]]));
+    }
+    data.classes = std::move(sorted);
+    for (int &label : data.label) label = new_index[std::size_t(label)];
+}
+
+// A class column with about as many classes as rows holds names or numbers
+// to learn, not classes: a network for it would be too large to build.
+void check_class_count(const DataSet &data) {
+    const std::size_t plausible = 1000;
+    if (data.classes.size() > plausible && data.classes.size() * 2 > data.rows())
+        throw Failure(fmt::format("{}: the class column '{}' holds {} classes in {} rows; if it holds numbers to learn, "
+                                  "name it with --targets, or pick the class column with --class", data.source,
+                                  shown(data.class_column), data.classes.size(), data.rows()));
+}
+
+} // namespace
+
+DataSet read_data(DataReader &reader) {
+    DataSet data = reader.shape();
+    Pattern pattern;
+    while (reader.next(pattern)) {
+        data.x.insert(data.x.end(), pattern.inputs.begin(), pattern.inputs.end());
+        if (data.has_classes()) data.label.push_back(pattern.label);
+        else data.y.insert(data.y.end(), pattern.targets.begin(), pattern.targets.end());
+    }
+    if (data.rows() == 0) throw Failure(fmt::format("{}: a header row but no data rows", data.source));
+    if (!data.has_classes()) return data;
+    data.classes = reader.shape().classes;
+    if (!reader.classes_known()) {
+        if (data.classes.size() < 2)
+            throw Failure(fmt::format("{}: the class column '{}' holds a single class", data.source,
+                                      shown(data.class_column)));
+        check_class_count(data);
+        sort_classes(data);
+    }
+    data.target_names = data.classes;
+    data.outputs = data.classes.size();
+    return data;
 }
 
 DataSet read_data(const std::string &path, const Columns &columns) {
-    std::ostringstream text;
-    if (path == "-") {
-        text << std::cin.rdbuf();
-        return parse_data(text.str(), "standard input", columns);
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw Failure(fmt::format("{}: cannot open the data set (no such file, or no permission)", path));
-    text << file.rdbuf();
-    if (file.bad()) throw Failure(fmt::format("{}: cannot read the data set", path));
-    return parse_data(text.str(), path, columns);
+    DataReader reader(path, columns, max_data_bytes);
+    return read_data(reader);
 }
 
 std::pair<DataSet, DataSet> split_data(const DataSet &data, double fraction, unsigned seed) {
@@ -357,8 +527,8 @@ std::pair<DataSet, DataSet> split_data(const DataSet &data, double fraction, uns
     for (std::size_t row = 0; row < rows; ++row) {
         DataSet &part = parts[held[row] ? 1 : 0];
         part.x.insert(part.x.end(), data.input(row), data.input(row) + data.inputs);
-        part.y.insert(part.y.end(), data.target(row), data.target(row) + data.outputs);
         if (data.has_classes()) part.label.push_back(data.label[row]);
+        else part.y.insert(part.y.end(), data.y.begin() + row * data.outputs, data.y.begin() + (row + 1) * data.outputs);
     }
     return {parts[0], parts[1]};
 }

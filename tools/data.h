@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -19,7 +21,12 @@ struct Columns {
     bool needs_targets = true;        // false when only inputs are read (plexa run)
 };
 
-// Patterns in memory: inputs and targets row by row.
+// The most bytes of a line, and of a data set held in memory (train, test):
+// beyond them a file is not a data set this tool can use, such as /dev/zero.
+const std::size_t max_line_bytes = std::size_t(16) << 20;
+const std::uint64_t max_data_bytes = std::uint64_t(4) << 30;
+
+// Patterns in memory: inputs row by row, and numeric targets or class labels.
 struct DataSet {
     std::string source;
     std::vector<std::string> input_names;
@@ -29,22 +36,62 @@ struct DataSet {
     std::size_t inputs = 0;
     std::size_t outputs = 0;
     std::vector<float> x;   // rows() * inputs
-    std::vector<float> y;   // rows() * outputs
+    std::vector<float> y;   // rows() * outputs, for numeric targets
     std::vector<int> label; // class index per row, when class_column is set
 
     std::size_t rows() const { return inputs ? x.size() / inputs : label.size(); }
     float *input(std::size_t row) { return x.data() + row * inputs; }
     const float *input(std::size_t row) const { return x.data() + row * inputs; }
-    const float *target(std::size_t row) const { return y.data() + row * outputs; }
+    // The targets of a row; a class is spelled out one-hot in the buffer given.
+    const float *target(std::size_t row, std::vector<float> &one_hot) const;
     bool has_classes() const { return !class_column.empty(); }
 };
 
-// Reads a data set from a file ("-" is standard input); the format is told by
-// the first line. Throws Failure naming file, line and column on bad input.
-DataSet read_data(const std::string &path, const Columns &columns);
+// One row of a data set as it is read.
+struct Pattern {
+    std::vector<float> inputs;
+    std::vector<float> targets; // numeric targets
+    int label = -1;             // class index, with classes
+};
 
-// Reads a data set held in memory; source names it in messages.
-DataSet parse_data(std::string_view text, const std::string &source, const Columns &columns);
+// Reads a data set a row at a time, in constant memory; the format is told
+// by the first line. Throws Failure naming file, line and column on bad input.
+class DataReader {
+  public:
+    // path "-" is standard input; a data set of more than limit bytes is refused.
+    DataReader(const std::string &path, const Columns &columns, std::uint64_t limit);
+    // A data set held in memory; source names it in messages.
+    DataReader(std::string_view text, const std::string &source, const Columns &columns);
+    DataReader(const DataReader &) = delete;
+    DataReader &operator=(const DataReader &) = delete;
+    ~DataReader();
+
+    // The names and counts, without rows. Classes not known beforehand
+    // are listed in the order first seen, so far.
+    const DataSet &shape() const { return shape_; }
+
+    // The next row into pattern; false at the end of the data.
+    bool next(Pattern &pattern);
+
+    // Whether the classes were given (by a trained network) rather than found.
+    bool classes_known() const { return classes_known_; }
+
+    struct Source;
+    struct Format;
+
+  private:
+    void start(const Columns &columns);
+
+    DataSet shape_;
+    std::unique_ptr<Source> source_;
+    std::unique_ptr<Format> format_;
+    bool classes_known_ = false;
+};
+
+// Reads a whole data set into memory; class labels not known beforehand are
+// sorted (as numbers when they all are numbers).
+DataSet read_data(const std::string &path, const Columns &columns);
+DataSet read_data(DataReader &reader);
 
 // Puts row numbers in a random order (Fisher-Yates), with a generator whose
 // sequence the standard fixes, so that a seed gives the same order everywhere.

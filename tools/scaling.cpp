@@ -137,6 +137,11 @@ void scale(const Scaling &scaling, DataSet &data) {
         data.y[at] = unit_position(scaling.targets[at % data.outputs], data.y[at]);
 }
 
+void scale_inputs(const Scaling &scaling, float *inputs) {
+    for (std::size_t k = 0; k < scaling.inputs.size(); ++k)
+        inputs[k] = 2.0f * unit_position(scaling.inputs[k], inputs[k]) - 1.0f;
+}
+
 void unscale_outputs(const Scaling &scaling, std::vector<float> &outputs) {
     if (scaling.targets.size() != outputs.size()) return;
     for (std::size_t k = 0; k < outputs.size(); ++k) {

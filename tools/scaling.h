@@ -35,6 +35,9 @@ Scaling fit_scaling(const DataSet &data);
 // Scales a data set's inputs, and its numeric targets, in place.
 void scale(const Scaling &scaling, DataSet &data);
 
+// Scales one row of inputs in place.
+void scale_inputs(const Scaling &scaling, float *inputs);
+
 // Turns outputs of the network back into the units of the target columns.
 void unscale_outputs(const Scaling &scaling, std::vector<float> &outputs);
 

@@ -85,10 +85,10 @@ Evaluation evaluate(Network *net, const DataSet &data) {
     Evaluation result;
     const std::size_t classes = data.has_classes() ? data.outputs : 0;
     result.confusion.assign(classes, std::vector<std::size_t>(classes, 0));
-    std::vector<float> output(data.outputs);
+    std::vector<float> output(data.outputs), one_hot;
     double error = 0;
     for (std::size_t row = 0; row < data.rows(); ++row) {
-        SimulateNet(net, data.input(row), output.data(), data.target(row), 0);
+        SimulateNet(net, data.input(row), output.data(), data.target(row, one_hot), 0);
         error += GetError(net);
         if (!classes) continue;
         const int predicted = predicted_class(output);
@@ -108,7 +108,7 @@ Curve train(Network *net, const DataSet &data, const DataSet *validation, const 
     std::vector<std::size_t> order(data.rows());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::mt19937 generator(static_cast<unsigned>(settings.seed));
-    std::vector<float> output(data.outputs);
+    std::vector<float> output(data.outputs), one_hot;
     const auto start = Clock::now();
     double patterns = 0;
 
@@ -116,7 +116,7 @@ Curve train(Network *net, const DataSet &data, const DataSet *validation, const 
         if (settings.shuffle) shuffle_rows(order, generator);
         double error = 0;
         for (std::size_t row : order) {
-            SimulateNet(net, data.input(row), output.data(), data.target(row), 1);
+            SimulateNet(net, data.input(row), output.data(), data.target(row, one_hot), 1);
             // Once the error is not finite the weights are lost, and each pattern may take far longer.
             if (!std::isfinite(GetError(net)))
                 throw Failure(fmt::format("training diverged in epoch {}: the error is no longer a finite number; "

@@ -104,6 +104,44 @@ plot_svg() {
   tail -1 curve.svg | grep -q '</svg>' || fail "curve.svg is not complete"
 }
 
+# The number of lines of a file once it has at least the count, waiting up
+# to 60 s for a program that is still writing it.
+wait_for_lines() {
+  local file=$1 count=$2 tries=0
+  until [ "$(wc -l <"$file")" -ge "$count" ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+    [ $tries -lt 600 ] || fail "$file has $(wc -l <"$file") lines, expected $count"
+  done
+}
+
+# The most memory a running process has held, in kB.
+peak_memory() { awk '/^VmHWM/ { print $2 }' "/proc/$1/status"; }
+
+# run reads a row and writes a row: the first outputs come while the input
+# is still open, and a million rows more (16 MB) leave its peak memory where
+# one row left it. AddressSanitizer keeps freed memory for a while, so the
+# bound is not checked under it.
+run_streams() {
+  "$plexa" train "$examples/iris.csv" --epochs 5 --quiet --out iris.net >/dev/null
+  mkfifo rows
+  "$plexa" run iris.net - <rows >out.txt &
+  local pid=$!
+  exec 3>rows
+  printf 'sepal_length,sepal_width,petal_length,petal_width\n5.1,3.5,1.4,0.2\n' >&3
+  wait_for_lines out.txt 2
+  local before after
+  before=$(peak_memory $pid)
+  awk 'BEGIN { for (i = 0; i < 1000000; i++) print "6.3,2.5,5.0,1.9" }' >&3
+  wait_for_lines out.txt 1000002
+  after=$(peak_memory $pid)
+  exec 3>&-
+  wait $pid || fail "run failed"
+  echo "peak memory ${before} kB after one row, ${after} kB after a million more"
+  [ -n "${ASAN_OPTIONS:-}" ] || [ "$after" -lt $((before + 8192)) ] || fail "run's memory grew with its input"
+  [ "$(tail -1 out.txt | cut -d, -f4)" = virginica ] || fail "the last row is not predicted virginica"
+}
+
 # Outputs that are symbolic links stay links: the files they point to are
 # replaced, keeping their permissions. (Devices and pipes are refused: see
 # the cli_refusal cases.)
