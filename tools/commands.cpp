@@ -120,39 +120,42 @@ struct TrainingRun {
     bool show_confusion = false;
 };
 
-// Splits, scales, trains and reports; returns the exit status.
-int train_and_report(Network *net, const TrainingRun &run, const std::string &out) {
+// Splits, scales, trains and reports; returns the exit status. The data is
+// scaled in place: the one copy of it is shared by training and validation.
+int train_and_report(Network *net, TrainingRun &run, const std::string &out) {
     const TrainingSettings &settings = run.settings;
-    DataSet training = run.data;
-    std::optional<DataSet> validation;
+    DataSet &data = run.data;
+    Rows training;
+    std::optional<Rows> validation;
     if (settings.validation_split > 0) {
-        auto parts = split_data(run.data, settings.validation_split, static_cast<unsigned>(settings.seed));
+        auto parts = split_rows(data, settings.validation_split, static_cast<unsigned>(settings.seed));
         training = std::move(parts.first);
         validation = std::move(parts.second);
+    } else {
+        training = all_rows(data);
     }
     // Ranges come from the rows trained on, so that held-out rows stay unseen.
-    const Scaling scaling = run.scaling ? *run.scaling : fit_scaling(training);
-    scale(scaling, training);
-    if (validation) scale(scaling, *validation);
+    const Scaling scaling = run.scaling ? *run.scaling : fit_scaling(data, training);
+    scale(scaling, data);
 
-    fmt::print("training a {} network on {}: {} patterns{}\n", shape_text(layer_sizes(net)), run.data.source,
-               training.rows(), validation ? fmt::format(", {} held out for validation", validation->rows()) : "");
+    fmt::print("training a {} network on {}: {} patterns{}\n", shape_text(layer_sizes(net)), data.source,
+               training.size(), validation ? fmt::format(", {} held out for validation", validation->size()) : "");
     std::fflush(stdout);
     const bool progress = !settings.quiet && terminal(stderr);
-    const Curve curve = train(net, training, validation ? &*validation : nullptr, settings, progress);
+    const Curve curve = train(net, data, training, validation ? &*validation : nullptr, settings, progress);
 
     if (!settings.quiet) fmt::print("\n{}\n", text_chart(curve));
-    const Evaluation fit = evaluate(net, training);
+    const Evaluation fit = evaluate(net, data, training);
     fmt::print("training error {:.6f}", fit.error);
-    if (training.has_classes()) fmt::print(", training accuracy {} ({}/{})", percent(fit.accuracy()), fit.correct, fit.total);
+    if (data.has_classes()) fmt::print(", training accuracy {} ({}/{})", percent(fit.accuracy()), fit.correct, fit.total);
     fmt::print("\n");
     if (validation) {
-        const Evaluation held_out = evaluate(net, *validation);
+        const Evaluation held_out = evaluate(net, data, *validation);
         fmt::print("validation error {:.6f}", held_out.error);
-        if (validation->has_classes())
+        if (data.has_classes())
             fmt::print(", validation accuracy {} ({}/{})", percent(held_out.accuracy()), held_out.correct, held_out.total);
         fmt::print("\n");
-        if (run.show_confusion && validation->has_classes()) print_confusion(held_out, validation->classes);
+        if (run.show_confusion && data.has_classes()) print_confusion(held_out, data.classes);
     }
     if (!out.empty()) {
         save_network(net, out, scaling);
@@ -261,7 +264,7 @@ int run_test(const TestCommand &command) {
     Network *net = load_network(command.net);
     const std::optional<Scaling> scaling = scaling_for(net, command.net);
     const DataSet data = read_for_network(command.data, net, command.net, scaling, true);
-    const Evaluation result = evaluate(net, data);
+    const Evaluation result = evaluate(net, data, all_rows(data));
     fmt::print("patterns {}\nmean error {:.6f}\n", data.rows(), result.error);
     if (data.has_classes()) {
         fmt::print("accuracy {} ({}/{})\n", percent(result.accuracy()), result.correct, result.total);

@@ -385,7 +385,7 @@ class FannFormat : public DataReader::Format {
 
 } // namespace
 
-void shuffle_rows(std::vector<std::size_t> &rows, std::mt19937 &generator) {
+void shuffle_rows(Rows &rows, std::mt19937 &generator) {
     for (std::size_t i = rows.size(); i > 1; --i) std::swap(rows[i - 1], rows[generator() % i]);
 }
 
@@ -453,14 +453,14 @@ void sort_classes(DataSet &data) {
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return all_numbers && numbers[a] != numbers[b] ? numbers[a] < numbers[b] : data.classes[a] < data.classes[b];
     });
-    std::vector<int> new_index(order.size());
+    std::vector<std::int16_t> new_index(order.size());
     std::vector<std::string> sorted;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        new_index[order[k]] = int(k);
+        new_index[order[k]] = std::int16_t(k);
         sorted.push_back(std::move(data.classes[order[k]]));
     }
     data.classes = std::move(sorted);
-    for (int &label : data.label) label = new_index[std::size_t(label)];
+    for (std::int16_t &label : data.label) label = new_index[std::size_t(label)];
 }
 
 // A class column with about as many classes as rows holds names or numbers
@@ -480,7 +480,7 @@ DataSet read_data(DataReader &reader) {
     Pattern pattern;
     while (reader.next(pattern)) {
         data.x.insert(data.x.end(), pattern.inputs.begin(), pattern.inputs.end());
-        if (data.has_classes()) data.label.push_back(pattern.label);
+        if (data.has_classes()) data.label.push_back(std::int16_t(pattern.label));
         else data.y.insert(data.y.end(), pattern.targets.begin(), pattern.targets.end());
     }
     if (data.rows() == 0) throw Failure(fmt::format("{}: a header row but no data rows", data.source));
@@ -503,7 +503,13 @@ DataSet read_data(const std::string &path, const Columns &columns) {
     return read_data(reader);
 }
 
-std::pair<DataSet, DataSet> split_data(const DataSet &data, double fraction, unsigned seed) {
+Rows all_rows(const DataSet &data) {
+    Rows rows(data.rows());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::uint32_t(i);
+    return rows;
+}
+
+std::pair<Rows, Rows> split_rows(const DataSet &data, double fraction, unsigned seed) {
     const std::size_t rows = data.rows();
     std::vector<bool> held(rows, false);
     std::mt19937 generator(seed);
@@ -511,26 +517,18 @@ std::pair<DataSet, DataSet> split_data(const DataSet &data, double fraction, uns
     // still has them in the proportions of the whole.
     const std::size_t groups = data.has_classes() ? data.classes.size() : 1;
     for (std::size_t group = 0; group < groups; ++group) {
-        std::vector<std::size_t> members;
+        Rows members;
         for (std::size_t row = 0; row < rows; ++row)
-            if (!data.has_classes() || std::size_t(data.label[row]) == group) members.push_back(row);
+            if (!data.has_classes() || std::size_t(data.label[row]) == group) members.push_back(std::uint32_t(row));
         shuffle_rows(members, generator);
         const auto share = static_cast<std::size_t>(std::lround(fraction * double(members.size())));
         for (std::size_t n = 0; n < share; ++n) held[members[n]] = true;
     }
-    const auto held_count = static_cast<std::size_t>(std::count(held.begin(), held.end(), true));
-    if (held_count == 0 || held_count == rows)
+    std::pair<Rows, Rows> parts;
+    for (std::size_t row = 0; row < rows; ++row) (held[row] ? parts.second : parts.first).push_back(std::uint32_t(row));
+    if (parts.first.empty() || parts.second.empty())
         throw Failure(fmt::format("{}: a split of {} leaves no rows on one side ({} rows in all)", data.source, fraction, rows));
-
-    DataSet parts[2] = {data, data};
-    for (DataSet &part : parts) part.x.clear(), part.y.clear(), part.label.clear();
-    for (std::size_t row = 0; row < rows; ++row) {
-        DataSet &part = parts[held[row] ? 1 : 0];
-        part.x.insert(part.x.end(), data.input(row), data.input(row) + data.inputs);
-        if (data.has_classes()) part.label.push_back(data.label[row]);
-        else part.y.insert(part.y.end(), data.y.begin() + row * data.outputs, data.y.begin() + (row + 1) * data.outputs);
-    }
-    return {parts[0], parts[1]};
+    return parts;
 }
 
 } // namespace plexa_cli

@@ -37,7 +37,7 @@ struct DataSet {
     std::size_t outputs = 0;
     std::vector<float> x;   // rows() * inputs
     std::vector<float> y;   // rows() * outputs, for numeric targets
-    std::vector<int> label; // class index per row, when class_column is set
+    std::vector<std::int16_t> label; // class index per row, when class_column is set (at most 32766 classes)
 
     std::size_t rows() const { return inputs ? x.size() / inputs : label.size(); }
     float *input(std::size_t row) { return x.data() + row * inputs; }
@@ -46,6 +46,13 @@ struct DataSet {
     const float *target(std::size_t row, std::vector<float> &one_hot) const;
     bool has_classes() const { return !class_column.empty(); }
 };
+
+// Row numbers of a data set: the part trained on, the part held out. A data
+// set in memory is at most 4 GiB of text, so fewer than 2^31 rows.
+using Rows = std::vector<std::uint32_t>;
+
+// Every row of a data set, in order.
+Rows all_rows(const DataSet &data);
 
 // One row of a data set as it is read.
 struct Pattern {
@@ -95,10 +102,10 @@ DataSet read_data(DataReader &reader);
 
 // Puts row numbers in a random order (Fisher-Yates), with a generator whose
 // sequence the standard fixes, so that a seed gives the same order everywhere.
-void shuffle_rows(std::vector<std::size_t> &rows, std::mt19937 &generator);
+void shuffle_rows(Rows &rows, std::mt19937 &generator);
 
 // Splits off the given fraction of the rows, chosen at random from the seed (the
-// same share of each class), as a second data set; returns {rest, split-off part}.
-std::pair<DataSet, DataSet> split_data(const DataSet &data, double fraction, unsigned seed);
+// same share of each class); returns {rest, split-off part}, each in order.
+std::pair<Rows, Rows> split_rows(const DataSet &data, double fraction, unsigned seed);
 
 } // namespace plexa_cli

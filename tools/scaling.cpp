@@ -18,12 +18,13 @@ namespace {
 
 using nlohmann::json;
 
-// The range of column k of a row-major table of the given width.
-Range column_range(const std::vector<float> &values, std::size_t width, std::size_t k) {
-    Range range{values[k], values[k]};
-    for (std::size_t at = k; at < values.size(); at += width) {
-        range.low = std::min(range.low, values[at]);
-        range.high = std::max(range.high, values[at]);
+// The range of column k of the given rows of a row-major table of the given width.
+Range column_range(const std::vector<float> &values, std::size_t width, std::size_t k, const Rows &rows) {
+    const float first = values[rows.front() * width + k];
+    Range range{first, first};
+    for (std::size_t row : rows) {
+        range.low = std::min(range.low, values[row * width + k]);
+        range.high = std::max(range.high, values[row * width + k]);
     }
     return range;
 }
@@ -115,16 +116,16 @@ Columns Scaling::columns(bool needs_targets) const {
     return columns;
 }
 
-Scaling fit_scaling(const DataSet &data) {
+Scaling fit_scaling(const DataSet &data, const Rows &rows) {
     Scaling scaling;
     scaling.input_names = data.input_names;
-    for (std::size_t k = 0; k < data.inputs; ++k) scaling.inputs.push_back(column_range(data.x, data.inputs, k));
+    for (std::size_t k = 0; k < data.inputs; ++k) scaling.inputs.push_back(column_range(data.x, data.inputs, k, rows));
     if (data.has_classes()) {
         scaling.class_column = data.class_column;
         scaling.classes = data.classes;
     } else {
         scaling.target_names = data.target_names;
-        for (std::size_t k = 0; k < data.outputs; ++k) scaling.targets.push_back(column_range(data.y, data.outputs, k));
+        for (std::size_t k = 0; k < data.outputs; ++k) scaling.targets.push_back(column_range(data.y, data.outputs, k, rows));
     }
     return scaling;
 }

@@ -29,8 +29,8 @@ struct Scaling {
     Columns columns(bool needs_targets) const;
 };
 
-// The ranges of every input and numeric target column of a data set.
-Scaling fit_scaling(const DataSet &data);
+// The ranges of every input and numeric target column over the given rows.
+Scaling fit_scaling(const DataSet &data, const Rows &rows);
 
 // Scales a data set's inputs, and its numeric targets, in place.
 void scale(const Scaling &scaling, DataSet &data);

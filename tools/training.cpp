@@ -81,13 +81,13 @@ int predicted_class(const std::vector<float> &outputs) {
     return static_cast<int>(std::max_element(outputs.begin(), outputs.end()) - outputs.begin());
 }
 
-Evaluation evaluate(Network *net, const DataSet &data) {
+Evaluation evaluate(Network *net, const DataSet &data, const Rows &rows) {
     Evaluation result;
     const std::size_t classes = data.has_classes() ? data.outputs : 0;
     result.confusion.assign(classes, std::vector<std::size_t>(classes, 0));
     std::vector<float> output(data.outputs), one_hot;
     double error = 0;
-    for (std::size_t row = 0; row < data.rows(); ++row) {
+    for (std::size_t row : rows) {
         SimulateNet(net, data.input(row), output.data(), data.target(row, one_hot), 0);
         error += GetError(net);
         if (!classes) continue;
@@ -96,17 +96,16 @@ Evaluation evaluate(Network *net, const DataSet &data) {
         if (predicted == data.label[row]) ++result.correct;
         ++result.total;
     }
-    result.error = data.rows() ? error / double(data.rows()) : 0.0;
+    result.error = rows.empty() ? 0.0 : error / double(rows.size());
     return result;
 }
 
-Curve train(Network *net, const DataSet &data, const DataSet *validation, const TrainingSettings &settings,
-            bool progress) {
+Curve train(Network *net, const DataSet &data, const Rows &training, const Rows *validation,
+            const TrainingSettings &settings, bool progress) {
     InterruptScope interrupts;
     ProgressLine progress_line(progress);
     Curve curve;
-    std::vector<std::size_t> order(data.rows());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    Rows order = training;
     std::mt19937 generator(static_cast<unsigned>(settings.seed));
     std::vector<float> output(data.outputs), one_hot;
     const auto start = Clock::now();
@@ -130,11 +129,11 @@ Curve train(Network *net, const DataSet &data, const DataSet *validation, const 
             curve.interrupted = true;
             break;
         }
-        curve.training.push_back(error / double(data.rows()));
+        curve.training.push_back(error / double(order.size()));
         if (validation) {
-            const Evaluation held_out = evaluate(net, *validation);
+            const Evaluation held_out = evaluate(net, data, *validation);
             curve.validation.push_back(held_out.error);
-            if (validation->has_classes()) curve.accuracy.push_back(held_out.accuracy());
+            if (data.has_classes()) curve.accuracy.push_back(held_out.accuracy());
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         progress_line.show(epoch, settings.epochs, curve, patterns, seconds);

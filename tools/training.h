@@ -21,8 +21,8 @@ struct Evaluation {
     double accuracy() const { return total ? double(correct) / double(total) : 0.0; }
 };
 
-// Runs every pattern through the network without training.
-Evaluation evaluate(Network *net, const DataSet &data);
+// Runs the given rows through the network without training.
+Evaluation evaluate(Network *net, const DataSet &data, const Rows &rows);
 
 // The index of the largest output.
 int predicted_class(const std::vector<float> &outputs);
@@ -52,7 +52,8 @@ struct Curve {
 // an interrupt takes effect after the current pattern. Throws Failure once
 // the error is not finite (the run diverged). With progress, a
 // progress line goes to standard error.
-Curve train(Network *net, const DataSet &data, const DataSet *validation, const TrainingSettings &settings,
-            bool progress);
+// The data set is shared: training and validation are rows of it.
+Curve train(Network *net, const DataSet &data, const Rows &training, const Rows *validation,
+            const TrainingSettings &settings, bool progress);
 
 } // namespace plexa_cli

@@ -142,6 +142,21 @@ run_streams() {
   [ "$(tail -1 out.txt | cut -d, -f4)" = virginica ] || fail "the last row is not predicted virginica"
 }
 
+# train holds the data once, as numbers: on a narrow file of 4 million rows
+# (16 MB), with a validation split, its peak memory stays within 5 times the
+# file's size (plus 8 MB for the program), the bound docs/cli-memory.md gives.
+train_memory() {
+  bash "$(dirname "$0")/make_csv.sh" narrow 4000000 >narrow.csv
+  local peak size
+  peak=$(python3 -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' \
+    "$plexa" train narrow.csv --epochs 1 --validation-split 0.3 --quiet --out narrow.net)
+  size=$(($(stat -c %s narrow.csv) / 1024))
+  echo "peak memory $peak kB for a $size kB file"
+  [ -n "${ASAN_OPTIONS:-}" ] || [ "$peak" -le $((5 * size + 8192)) ] || fail "peak memory $peak kB, over 5 x $size kB + 8 MB"
+}
+
 # Outputs that are symbolic links stay links: the files they point to are
 # replaced, keeping their permissions. (Devices and pipes are refused: see
 # the cli_refusal cases.)
