@@ -141,21 +141,30 @@ int train_and_report(Network *net, TrainingRun &run, const std::string &out) {
     fmt::print("training a {} network on {}: {} patterns{}\n", shape_text(layer_sizes(net)), data.source,
                training.size(), validation ? fmt::format(", {} held out for validation", validation->size()) : "");
     std::fflush(stdout);
+    // Ctrl-C stops the training or the evaluation, never the saving: the
+    // handler stays until the files are in place.
+    InterruptScope interrupts;
     const bool progress = !settings.quiet && terminal(stderr);
     const Curve curve = train(net, data, training, validation ? &*validation : nullptr, settings, progress);
 
     if (!settings.quiet) fmt::print("\n{}\n", text_chart(curve));
+    // Figures of an evaluation cut short would mislead: they are left out.
     const Evaluation fit = evaluate(net, data, training);
-    fmt::print("training error {:.6f}", fit.error);
-    if (data.has_classes()) fmt::print(", training accuracy {} ({}/{})", percent(fit.accuracy()), fit.correct, fit.total);
-    fmt::print("\n");
-    if (validation) {
-        const Evaluation held_out = evaluate(net, data, *validation);
-        fmt::print("validation error {:.6f}", held_out.error);
-        if (data.has_classes())
-            fmt::print(", validation accuracy {} ({}/{})", percent(held_out.accuracy()), held_out.correct, held_out.total);
+    if (!interrupted()) {
+        fmt::print("training error {:.6f}", fit.error);
+        if (data.has_classes()) fmt::print(", training accuracy {} ({}/{})", percent(fit.accuracy()), fit.correct, fit.total);
         fmt::print("\n");
-        if (run.show_confusion && data.has_classes()) print_confusion(held_out, data.classes);
+        std::fflush(stdout);
+    }
+    if (validation && !interrupted()) {
+        const Evaluation held_out = evaluate(net, data, *validation);
+        if (!interrupted()) {
+            fmt::print("validation error {:.6f}", held_out.error);
+            if (data.has_classes())
+                fmt::print(", validation accuracy {} ({}/{})", percent(held_out.accuracy()), held_out.correct, held_out.total);
+            fmt::print("\n");
+            if (run.show_confusion && data.has_classes()) print_confusion(held_out, data.classes);
+        }
     }
     if (!out.empty()) {
         save_network(net, out, scaling);
@@ -166,7 +175,7 @@ int train_and_report(Network *net, TrainingRun &run, const std::string &out) {
         write_file(settings.plot, svg_chart(curve), "the figure");
         fmt::print("wrote {}\n", settings.plot);
     }
-    if (curve.interrupted) {
+    if (curve.interrupted || interrupted()) {
         fmt::print("interrupted after {} complete epochs\n", curve.training.size());
         return interrupted_status;
     }

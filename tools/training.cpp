@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <random>
 
 namespace plexa_cli {
@@ -19,24 +20,6 @@ using Clock = std::chrono::steady_clock;
 volatile std::sig_atomic_t interrupt_requested = 0;
 
 extern "C" void on_interrupt(int) { interrupt_requested = 1; }
-
-// Ctrl-C asks the loop to stop; the handler goes back to the default after
-// the first one, so that a second Ctrl-C ends the program at once.
-class InterruptScope {
-  public:
-    InterruptScope() {
-        interrupt_requested = 0;
-        struct sigaction action = {};
-        action.sa_handler = on_interrupt;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previous_);
-    }
-    ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
-
-  private:
-    struct sigaction previous_ = {};
-};
 
 std::string duration_text(double seconds) {
     const auto whole = static_cast<long>(seconds + 0.5);
@@ -77,6 +60,19 @@ class ProgressLine {
 
 } // namespace
 
+InterruptScope::InterruptScope() {
+    interrupt_requested = 0;
+    struct sigaction action = {};
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous_);
+}
+
+InterruptScope::~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
+
+bool interrupted() { return interrupt_requested != 0; }
+
 int predicted_class(const std::vector<float> &outputs) {
     return static_cast<int>(std::max_element(outputs.begin(), outputs.end()) - outputs.begin());
 }
@@ -88,6 +84,7 @@ Evaluation evaluate(Network *net, const DataSet &data, const Rows &rows) {
     std::vector<float> output(data.outputs), one_hot;
     double error = 0;
     for (std::size_t row : rows) {
+        if (interrupt_requested) break;
         SimulateNet(net, data.input(row), output.data(), data.target(row, one_hot), 0);
         error += GetError(net);
         if (!classes) continue;
@@ -102,7 +99,6 @@ Evaluation evaluate(Network *net, const DataSet &data, const Rows &rows) {
 
 Curve train(Network *net, const DataSet &data, const Rows &training, const Rows *validation,
             const TrainingSettings &settings, bool progress) {
-    InterruptScope interrupts;
     ProgressLine progress_line(progress);
     Curve curve;
     Rows order = training;
@@ -129,11 +125,17 @@ Curve train(Network *net, const DataSet &data, const Rows &training, const Rows 
             curve.interrupted = true;
             break;
         }
+        std::optional<Evaluation> held_out;
+        if (validation) held_out = evaluate(net, data, *validation);
+        // An epoch counts once its validation is whole.
+        if (interrupt_requested) {
+            curve.interrupted = true;
+            break;
+        }
         curve.training.push_back(error / double(order.size()));
-        if (validation) {
-            const Evaluation held_out = evaluate(net, data, *validation);
-            curve.validation.push_back(held_out.error);
-            if (data.has_classes()) curve.accuracy.push_back(held_out.accuracy());
+        if (held_out) {
+            curve.validation.push_back(held_out->error);
+            if (data.has_classes()) curve.accuracy.push_back(held_out->accuracy());
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         progress_line.show(epoch, settings.epochs, curve, patterns, seconds);

@@ -5,6 +5,7 @@
 
 #include <plexa.h>
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -21,7 +22,25 @@ struct Evaluation {
     double accuracy() const { return total ? double(correct) / double(total) : 0.0; }
 };
 
-// Runs the given rows through the network without training.
+// While one exists, Ctrl-C asks the work to stop instead of ending the
+// program; the handler goes back to the default after the first one, so that
+// a second Ctrl-C ends the program at once.
+class InterruptScope {
+  public:
+    InterruptScope();
+    InterruptScope(const InterruptScope &) = delete;
+    InterruptScope &operator=(const InterruptScope &) = delete;
+    ~InterruptScope();
+
+  private:
+    struct sigaction previous_ = {};
+};
+
+// Whether Ctrl-C came since the InterruptScope was made.
+bool interrupted();
+
+// Runs the given rows through the network without training; stops early,
+// with the figures of the rows run so far, once interrupted.
 Evaluation evaluate(Network *net, const DataSet &data, const Rows &rows);
 
 // The index of the largest output.
@@ -48,8 +67,9 @@ struct Curve {
     bool interrupted = false;
 };
 
-// Trains until the epochs are done, the target error is reached, or Ctrl-C;
-// an interrupt takes effect after the current pattern. Throws Failure once
+// Trains until the epochs are done, the target error is reached, or Ctrl-C
+// (within an InterruptScope); an interrupt takes effect after the current
+// pattern, and the epoch it cut short is not counted. Throws Failure once
 // the error is not finite (the run diverged). With progress, a
 // progress line goes to standard error.
 // The data set is shared: training and validation are rows of it.

@@ -115,6 +115,16 @@ wait_for_lines() {
   done
 }
 
+# Waits up to 60 s for a line of a file that matches the pattern.
+wait_for_pattern() {
+  local file=$1 pattern=$2 tries=0
+  until grep -q "$pattern" "$file"; do
+    sleep 0.1
+    tries=$((tries + 1))
+    [ $tries -lt 600 ] || fail "no '$pattern' in $file: $(cat "$file")"
+  done
+}
+
 # The most memory a running process has held, in kB.
 peak_memory() { awk '/^VmHWM/ { print $2 }' "/proc/$1/status"; }
 
@@ -206,6 +216,31 @@ interrupt_saves() {
   "$plexa" info digits.net >/dev/null || fail "the saved network does not load"
   "$plexa" test digits.net "$examples/digits.csv" >/dev/null || fail "the saved network cannot be tested"
   no_partial_files
+}
+
+# Ctrl-C after training, while a large held-out part is measured, and
+# during the one epoch's validation pass: the work stops, the network is
+# saved whole and the status is 130. Each measuring pass takes about 1.5 s.
+interrupt_after_training() {
+  bash "$(dirname "$0")/make_csv.sh" narrow 1000000 >narrow.csv
+  local when status pid
+  for when in "training a" "training error"; do
+    rm -f out.txt narrow.net
+    "$plexa" train narrow.csv --layers 1,200,2 --epochs 1 --validation-split 0.9 --quiet --out narrow.net \
+      >out.txt 2>&1 &
+    pid=$!
+    wait_for_pattern out.txt "^$when"
+    [ "$when" = "training error" ] || sleep 0.5
+    kill -INT $pid || fail "plexa ended before the Ctrl-C after '$when'"
+    status=0
+    wait $pid || status=$?
+    cat out.txt
+    [ $status -eq 130 ] || fail "exit status $status after Ctrl-C after '$when', expected 130"
+    grep -q 'interrupted after' out.txt || fail "no word of the interruption"
+    ! grep -q '^validation error' out.txt || fail "figures of a measurement cut short"
+    "$plexa" info narrow.net >/dev/null || fail "the saved network does not load"
+    no_partial_files
+  done
 }
 
 demo() {
