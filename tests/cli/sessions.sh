@@ -125,6 +125,21 @@ wait_for_pattern() {
   done
 }
 
+# A byte-order mark is no part of the first column's name, and run's CSV
+# quotes labels that hold commas or quotes, so that a CSV reader gets them back.
+text_fields() {
+  printf '\xef\xbb\xbfa,class\n0,"red, dark"\n1,"say ""hi"""\n0,"red, dark"\n1,"say ""hi"""\n' >labels.csv
+  "$plexa" train labels.csv --epochs 200 --quiet --out labels.net >/dev/null
+  grep -q '"name": "a"' labels.net.scale.json || fail "the first column's name is not 'a': $(cat labels.net.scale.json)"
+  "$plexa" run labels.net labels.csv >run.txt
+  cat run.txt
+  python3 -c 'import csv, sys
+rows = list(csv.reader(open(sys.argv[1], newline="")))
+assert rows[0] == ["red, dark", "say \"hi\"", "predicted"], rows[0]
+assert [row[2] for row in rows[1:]] == ["red, dark", "say \"hi\""] * 2, rows
+assert all(len(row) == 3 for row in rows), rows' run.txt || fail "run's output does not read back as CSV"
+}
+
 # The most memory a running process has held, in kB.
 peak_memory() { awk '/^VmHWM/ { print $2 }' "/proc/$1/status"; }
 
