@@ -17,6 +17,9 @@ namespace {
 
 const char *const check_directory = "is the directory there and writable?";
 
+// The system's word for a failed write (such as a full disk), when it gave one.
+std::string write_failure_reason() { return errno ? std::generic_category().message(errno) : check_directory; }
+
 // A symbolic link stays a link: the file it points to is the one replaced.
 // A dangling link resolves to nothing and is written through.
 std::string resolve_target(const std::string &path) {
@@ -129,19 +132,22 @@ std::string OutputFile::failure(const std::string &reason) const {
 }
 
 void OutputFile::write(const std::string &text) {
+    errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size() || std::fflush(stream_) != 0)
-        throw Failure(failure(check_directory));
+        throw Failure(failure(write_failure_reason()));
 }
 
 void OutputFile::commit() {
     std::FILE *stream = stream_;
     stream_ = nullptr;
+    errno = 0;
     bool written = std::fflush(stream) == 0 && !std::ferror(stream);
     if (written && !temporary_.empty()) written = fsync(fileno(stream)) == 0;
     written = std::fclose(stream) == 0 && written;
     if (!written) {
+        const std::string reason = write_failure_reason();
         if (!temporary_.empty()) std::remove(temporary_.c_str());
-        throw Failure(failure(check_directory));
+        throw Failure(failure(reason));
     }
     if (temporary_.empty() || std::rename(temporary_.c_str(), target_.c_str()) == 0) return;
     const std::string reason = std::generic_category().message(errno);

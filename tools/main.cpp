@@ -22,6 +22,18 @@ const char *const data_note =
     "named or numeric, which becomes one output unit per class; or --targets names numeric target columns),\n"
     "or a file in the FANN training-data format (first line: patterns inputs outputs; then the numbers).";
 
+// CLI::Range lets NaN through, as every comparison with it is false.
+CLI::Validator fraction_up_to(double most) {
+    return CLI::Validator(
+        [most](std::string &text) {
+            double value = 0;
+            const bool read = CLI::detail::lexical_cast(text, value);
+            return read && value >= 0 && value <= most ? std::string()
+                                                       : fmt::format("{} is not a fraction from 0 to {}", text, most);
+        },
+        fmt::format("FRACTION in [0 - {}]", most));
+}
+
 void add_parameters(CLI::App *command, Parameters &parameters) {
     command->add_option_function<float>("--momentum", [&](const float &v) { parameters.momentum = v; },
                                         "Momentum (default 0.9)");
@@ -52,7 +64,7 @@ CLI::App *add_train(CLI::App &app, TrainCommand &c) {
     command->add_flag("--shuffle", c.settings.shuffle, "Present the patterns in a new random order every epoch");
     command->add_option("--validation-split", c.settings.validation_split,
                         "Fraction of the rows held out, never trained on, to measure error and accuracy (such as 0.3)")
-        ->check(CLI::Range(0.0, 0.95));
+        ->check(fraction_up_to(0.95));
     command->add_option("--class", c.class_column, "The class column (default: the last column)");
     command->add_option("--targets", c.targets, "Numeric target columns, in place of a class column")->delimiter(',');
     command->add_option("--plot", c.settings.plot, "Write the error curve per epoch as an SVG figure");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sys/statvfs.h>
 
 namespace plexa_cli {
 namespace {
@@ -21,6 +22,22 @@ bool same_weights(const Network *a, const Network *b) {
                             sizeof(float) * (std::size_t(a->LayerSizes[l - 1]) + 1)) != 0)
                 return false;
     return true;
+}
+
+// The length of the file SaveNet writes: the counts, four reals, the weights.
+std::uint64_t file_length(const Network *net) {
+    std::uint64_t length = 2 + 2 * std::uint64_t(net->LayerCount) + 16;
+    for (int l = 1; l < net->LayerCount; ++l)
+        length += 4 * std::uint64_t(net->LayerSizes[l]) * (std::uint64_t(net->LayerSizes[l - 1]) + 1);
+    return length;
+}
+
+// SaveNet reports nothing, so a full file system is told by its free space.
+bool room_for(const std::string &path, std::uint64_t length) {
+    struct statvfs info;
+    const std::string directory = std::filesystem::path(path).parent_path().string();
+    if (statvfs(directory.empty() ? "." : directory.c_str(), &info) != 0) return true;
+    return std::uint64_t(info.f_bavail) * info.f_frsize >= length;
 }
 
 } // namespace
@@ -82,14 +99,16 @@ Network *load_network(const std::string &path) {
 void save_network(Network *net, const std::string &path, const std::optional<Scaling> &scaling) {
     // The scaling file is written first, so that a place it cannot go costs the network nothing.
     std::optional<OutputFile> scaling_file;
-    if (scaling) scaling_file.emplace(scaling_path(path)).write(scaling_text(*scaling));
+    if (scaling) scaling_file.emplace(scaling_path(path), "the scaling file").write(scaling_text(*scaling));
     OutputFile file(path, "the network");
     // SaveNet puts a file of its own in place of the new file, by name, and
     // reports nothing: what it wrote is read back before it replaces anything.
     SaveNet(net, file.name().c_str());
     const Network *written = LoadNet(file.name().c_str());
     if (!written || !same_weights(net, written))
-        throw Failure(fmt::format("{}: cannot write the network (is the directory there and writable?)", path));
+        throw Failure(fmt::format("{}: cannot write the network ({})", path,
+                                  room_for(file.name(), file_length(net)) ? "is the directory there and writable?"
+                                                                          : "No space left on device"));
     file.commit();
     // A scaling file left from an earlier network would not describe this one.
     if (scaling_file) scaling_file->commit();

@@ -199,6 +199,13 @@ outputs_through_links() {
     [ "$(stat -c %a "real/$file")" = 640 ] || fail "real/$file has mode $(stat -c %a "real/$file"), expected 640"
   done
   "$plexa" info iris.net >/dev/null || fail "the network written through the link does not load"
+  # Continuing a network through its link keeps the link and a private mode.
+  chmod 600 real/iris.net real/iris.net.scale.json
+  "$plexa" train "$examples/iris.csv" --net iris.net --epochs 2 --quiet >/dev/null
+  for file in iris.net iris.net.scale.json; do
+    [ -L "$file" ] || fail "train --net replaced the link $file"
+    [ "$(stat -c %a "real/$file")" = 600 ] || fail "real/$file has mode $(stat -c %a "real/$file"), expected 600"
+  done
   no_partial_files
 }
 
