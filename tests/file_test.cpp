@@ -225,6 +225,36 @@ TEST_F(NetworkFile, SaveToAPathThatCannotBeWrittenChangesNothing) {
     EXPECT_TRUE(files().empty());
 }
 
+// A host that edits the record's counts after construction: the save would
+// read past the layers' arrays, or write a file that no load accepts, so it
+// writes nothing and the file stays as it was.
+TEST_F(NetworkFile, SaveOfAnEditedRecordLeavesTheFileAsItWas) {
+    const struct {
+        const char *name;
+        void (*edit)(Network *);
+    } cases[] = {
+        {"a raised layer size", [](Network *net) { net->LayerSizes[1] = 3; }},
+        {"a lowered layer size", [](Network *net) { net->LayerSizes[0] = 1; }},
+        {"a negative layer size", [](Network *net) { net->LayerSizes[2] = -1; }},
+        {"a size past the limit", [](Network *net) { net->LayerSizes[2] = 32767; }},
+        {"a raised layer count", [](Network *net) { net->LayerCount = 4; }},
+        {"a lowered layer count", [](Network *net) { net->LayerCount = 2; }},
+        {"a layer count of 0", [](Network *net) { net->LayerCount = 0; }},
+        {"a negative layer count", [](Network *net) { net->LayerCount = -3; }},
+        {"no sizes", [](Network *net) { net->LayerSizes = nullptr; }},
+        {"a unit count unlike its size", [](Network *net) { net->Layers[1]->UnitCount = 1; }},
+    };
+    const Bytes before(100, 0x5A);
+    for (const auto &c : cases) {
+        test::write_file(path("good.net"), before);
+        Network *net = file_example_network();
+        c.edit(net);
+        SaveNet(net, path("good.net").c_str());
+        EXPECT_EQ(test::read_file(path("good.net")), before) << c.name;
+        EXPECT_EQ(files(), std::vector<std::string>{"good.net"}) << c.name;
+    }
+}
+
 #if !defined(_WIN32)
 
 // A write that fails part-way, through the file size limit, leaves the

@@ -9,9 +9,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -22,6 +24,7 @@ namespace {
 
 class Hostile : public test::TemporaryDirectory {};
 class LargeNetworks : public test::TemporaryDirectory {};
+class Pipes : public test::TemporaryDirectory {};
 
 Network *random_network(const std::vector<int16_t> &sizes, int16_t seed) {
     Network *net = GenerateNetwork(static_cast<int16_t>(sizes.size()), sizes.data(), 0.9f, 0.25f, 1.0f);
@@ -51,6 +54,12 @@ bool same_contents(const std::string &a, const std::string &b) {
     if (fa) std::fclose(fa);
     if (fb) std::fclose(fb);
     return same;
+}
+
+std::string status_text(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
 }
 
 } // namespace
@@ -221,5 +230,68 @@ TEST_F(LargeNetworks, SizesAtTheLimitsAreAccepted) {
         EXPECT_EQ(bytes.size(), plexa::network_file_length(net->LayerCount, sizes.data())) << name;
         EXPECT_EQ(plexa_check::check_network_file(bytes.data(), bytes.size(), dir), "") << name;
         plexa::discard_network(net);
+    }
+}
+
+// A load opens no pipe: a writer waiting for a reader goes on waiting,
+// rather than being let in to write into a pipe that is closed unread.
+TEST_F(Pipes, LoadLeavesAWaitingWriterAlone) {
+    const std::string fifo = path("pipe.net");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        alarm(10);
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        usleep(200000); // writes after the load is over
+        const Bytes bytes = test::file_example_bytes();
+        _exit(fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) ? 0 : 1);
+    }
+    usleep(100000); // the writer waits in its open
+    EXPECT_EQ(LoadNet(fifo.c_str()), nullptr);
+    usleep(300000);
+    int status = 0;
+    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer is still waiting, not " << status_text(status);
+
+    // A reader that does read lets it finish.
+    const int reader = open(fifo.c_str(), O_RDONLY);
+    unsigned char block[64];
+    while (read(reader, block, sizeof block) > 0) {
+    }
+    close(reader);
+    waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status_text(status);
+}
+
+// What a loaded file costs beyond what the records themselves fix: the
+// arrays over units, with a pointer per row in each of the three row arrays,
+// and three floats for every weight. Each allocation is counted with 16
+// bytes of the allocator's own bookkeeping, so that short rows, one
+// allocation each, show what they cost.
+TEST_F(Hostile, LoadedFileCostsLittleMoreThanItsArrays) {
+    const std::vector<int16_t> shapes[] = {
+        {0, 32766, 0, 32766, 0},
+        {1, 32766, 1},
+        {32766, 0, 32766},
+        {256, 256, 256},
+    };
+    for (const auto &sizes : shapes) {
+        const std::string name = std::to_string(sizes.size()) + " layers, second of " + std::to_string(sizes[1]);
+        Network *net = random_network(sizes, 6);
+        SaveNet(net, path("shape.net").c_str());
+        plexa::discard_network(net);
+        const uint64_t length = plexa::network_file_length(int(sizes.size()), sizes.data());
+        const uint64_t weights = (length - 18 - 2 * sizes.size()) / 4;
+        uint64_t arrays = sizeof(Network) + 2 * sizes.size();
+        const uint64_t per_unit = 2 * sizeof(float) + 3 * sizeof(float *);
+        for (int16_t units : sizes) arrays += sizeof(Layer *) + sizeof(Layer) + (uint64_t(units) + 1) * per_unit;
+        const uint64_t least = arrays + 3 * sizeof(float) * weights;
+
+        test::FailingAllocator counting(-1);
+        Network *loaded = LoadNet(path("shape.net").c_str());
+        ASSERT_NE(loaded, nullptr) << name;
+        const uint64_t cost = counting.requested_bytes() + 16 * uint64_t(counting.allocations());
+        EXPECT_LE(cost, least + least / 20 + 4096) << name << ": file of " << length << " bytes, " << cost
+                                                   << " bytes loaded, " << least << " at least";
+        plexa::discard_network(loaded);
     }
 }

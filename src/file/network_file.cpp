@@ -118,22 +118,41 @@ Network *read_network(std::FILE *f) {
 }
 
 // Opening a pipe or some devices for reading waits for the other end, which
-// might never come, so the open does not wait and anything but a regular
-// file is refused before a stream is made.
+// might never come, and opening a pipe that has a writer lets it write into
+// a pipe that is then closed unread, which kills it. So anything but a
+// regular file is refused before it is opened; the open does not wait, and
+// the file opened must be the one looked at.
 std::FILE *open_regular_file(const char *path) {
 #if defined(_WIN32)
     return std::fopen(path, "rb");
 #else
+    struct stat before, opened;
+    if (stat(path, &before) != 0 || !S_ISREG(before.st_mode)) return nullptr;
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat info;
     const int flags = fcntl(fd, F_GETFL);
     std::FILE *f = nullptr;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == before.st_dev &&
+        opened.st_ino == before.st_ino && flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
         f = fdopen(fd, "rb");
     if (!f) ::close(fd);
     return f;
 #endif
+}
+
+// A host may change the record after construction. The weights are written
+// only while its counts still describe its layers; the walk stops at the
+// output layer, so that a raised LayerCount is never followed past the end
+// of Layers or LayerSizes.
+bool shape_matches_layers(const Network &net) {
+    if (net.LayerCount < 1 || !net.LayerSizes || !net.Layers || net.Layers[0] != net.InputLayer) return false;
+    for (int l = 0; l < net.LayerCount; ++l) {
+        const Layer *layer = net.Layers[l];
+        if (!layer || (layer == net.OutputLayer) != (l == net.LayerCount - 1)) return false;
+        const int16_t units = net.LayerSizes[l];
+        if (units < 0 || units > max_units || layer->UnitCount != units) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -145,6 +164,7 @@ uint64_t network_file_length(int layer_count, const int16_t *sizes) {
 }
 
 bool save_network(const Network &net, const char *path) {
+    if (!shape_matches_layers(net)) return false;
     SafeOutput output;
     std::FILE *f = output.open(path);
     if (!f) return false;
