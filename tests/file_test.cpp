@@ -295,6 +295,76 @@ TEST_F(NetworkFile, SymbolicLinkStaysALink) {
     EXPECT_EQ(test::read_file(real), file_example_bytes);
 }
 
+// Names up to the file system's limit of 255 bytes, which a suffix on the
+// target's name would push past it; each is saved new and then replaced.
+TEST_F(NetworkFile, NamesOfAnyLegalLengthAreSaved) {
+    std::string accented;
+    while (accented.size() < 254) accented += "\xC3\xA9"; // é, two bytes each
+    const std::string names[] = {"a", std::string(200, 'n'), std::string(243, 'n'), std::string(244, 'n'),
+                                 std::string(250, 'n'), std::string(255, 'n'), accented + "x",
+                                 std::string(250, '.') + ".tmp"};
+    Network *other = test::make_network({3, 1});
+    for (const std::string &name : names) {
+        const std::string target = path(name);
+        SaveNet(other, target.c_str());
+        EXPECT_EQ(test::read_file(target).size(), 38u) << name.size() << " bytes";
+        SaveNet(file_example_network(), target.c_str());
+        EXPECT_EQ(test::read_file(target), file_example_bytes) << name.size() << " bytes";
+        EXPECT_EQ(files(), std::vector<std::string>{name}) << name.size() << " bytes";
+        std::remove(target.c_str());
+    }
+}
+
+// A link whose file does not exist yet is followed to the path at the end
+// of its chain, and the file is made there as any other save makes it: a
+// save that fails part-way leaves nothing there, and one that succeeds the
+// whole file. The link stays a link.
+TEST_F(NetworkFile, DanglingSymbolicLinkIsSavedAtItsTarget) {
+    const struct {
+        const char *name;
+        std::string contents; // of link.net; a leading "/" stands for the directory
+        std::string end;       // the file made, empty when none can be
+    } cases[] = {
+        {"to a file beside it", "real.net", "real.net"},
+        {"by an absolute path", "/real.net", "real.net"},
+        {"into a subdirectory", "sub/real.net", "sub/real.net"},
+        {"through a second link", "mid.net", "real.net"},
+        {"into a directory that does not exist", "nowhere/real.net", ""},
+        {"to itself", "link.net", ""},
+    };
+    for (const auto &c : cases) {
+        const std::string contents = c.contents[0] == '/' ? dir + c.contents : c.contents;
+        ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
+        ASSERT_EQ(symlink("real.net", path("mid.net").c_str()), 0);
+        ASSERT_EQ(symlink(contents.c_str(), path("link.net").c_str()), 0);
+        const std::vector<std::string> links = files();
+
+        struct rlimit saved, small;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        small = saved;
+        small.rlim_cur = 16;
+        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &small);
+        SaveNet(file_example_network(), path("link.net").c_str());
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_EQ(files(), links) << c.name << ": a failed save makes nothing";
+        EXPECT_TRUE(test::listing(path("sub")).empty()) << c.name << ": a failed save makes nothing";
+
+        SaveNet(file_example_network(), path("link.net").c_str());
+        struct stat info;
+        ASSERT_EQ(lstat(path("link.net").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << c.name;
+        if (!c.end.empty()) EXPECT_EQ(test::read_file(path(c.end)), file_example_bytes) << c.name;
+        const std::size_t made = c.end.empty() ? 0 : 1;
+        EXPECT_EQ(files().size() + test::listing(path("sub")).size(), links.size() + made) << c.name;
+        std::remove(path("link.net").c_str());
+        std::remove(path("mid.net").c_str());
+        if (!c.end.empty()) std::remove(path(c.end).c_str());
+        rmdir(path("sub").c_str());
+    }
+}
+
 TEST_F(NetworkFile, KeepsThePermissionsOfTheFileItReplaces) {
     const std::string target = path("shared.net");
     test::write_file(target, Bytes(10, 0));

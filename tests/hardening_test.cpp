@@ -7,13 +7,20 @@
 #include "network_file_check.h"
 #include "support.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -24,6 +31,7 @@ namespace {
 
 class Hostile : public test::TemporaryDirectory {};
 class LargeNetworks : public test::TemporaryDirectory {};
+class Temporaries : public test::TemporaryDirectory {};
 class Pipes : public test::TemporaryDirectory {};
 
 Network *random_network(const std::vector<int16_t> &sizes, int16_t seed) {
@@ -56,10 +64,50 @@ bool same_contents(const std::string &a, const std::string &b) {
     return same;
 }
 
+// Runs body in a child process, which an alarm ends should it hang, and
+// returns the child's wait status.
+template <typename Body> int in_child(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
 std::string status_text(int status) {
     if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
     return "status " + std::to_string(status);
+}
+
+// 0 when SIGPIPE is neither blocked nor pending in the calling thread.
+int sigpipe_state() {
+    sigset_t blocked, pending;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    sigpending(&pending);
+    return sigismember(&blocked, SIGPIPE) ? 2 : sigismember(&pending, SIGPIPE) ? 3 : 0;
+}
+
+// A save of a network larger than a pipe holds, killed by the file size
+// limit part-way: what it leaves beside the target.
+void kill_a_save_of(const std::string &target) {
+    const int status = in_child([&] {
+        struct rlimit small = {4096, 4096};
+        std::signal(SIGXFSZ, SIG_DFL);
+        setrlimit(RLIMIT_FSIZE, &small);
+        SaveNet(random_network({128, 128, 128}, 4), target.c_str());
+        return 0;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status_text(status);
+}
+
+void age(const std::string &path, std::time_t seconds) {
+    const std::time_t then = std::time(nullptr) - seconds;
+    const struct timespec times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 } // namespace
@@ -231,6 +279,137 @@ TEST_F(LargeNetworks, SizesAtTheLimitsAreAccepted) {
         EXPECT_EQ(plexa_check::check_network_file(bytes.data(), bytes.size(), dir), "") << name;
         plexa::discard_network(net);
     }
+}
+
+// What a killed save leaves is removed by the next save of the same target
+// once nobody holds it and it has not changed for a minute; anything else
+// beside the target is left alone.
+TEST_F(Temporaries, SaveRemovesWhatAKilledSaveOfItsTargetLeft) {
+    const struct {
+        const char *name;
+        const char *killed; // the target whose save was killed
+        std::time_t age;    // of what it left, in seconds
+        bool held;          // locked open by a live process
+        bool removed;
+    } cases[] = {
+        {"left by a save of the target, a minute old", "good.net", 61, false, true},
+        {"left by a save of the target, an hour old", "good.net", 3600, false, true},
+        {"left a moment ago: it may still be on its way", "good.net", 0, false, false},
+        {"held by a live process", "good.net", 3600, true, false},
+        {"left by a save of another target", "good.net.old", 3600, false, false},
+    };
+    const Bytes fresh = saved_bytes(random_network({2, 2, 1}, 7), path("fresh.net"));
+    for (const auto &c : cases) {
+        test::write_file(path("good.net"), Bytes(10, 0));
+        const std::vector<std::string> before = files();
+        kill_a_save_of(path(c.killed));
+        std::vector<std::string> after = files();
+        ASSERT_EQ(after.size(), before.size() + 1) << c.name;
+        std::string left;
+        for (const std::string &name : after)
+            if (std::find(before.begin(), before.end(), name) == before.end()) left = name;
+        EXPECT_LE(left.size(), 71u) << c.name;
+        age(path(left), c.age);
+        const int holder = c.held ? open(path(left).c_str(), O_RDONLY) : -1;
+        if (c.held) ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0) << c.name;
+
+        SaveNet(LoadNet(path("fresh.net").c_str()), path("good.net").c_str());
+        EXPECT_EQ(test::read_file(path("good.net")), fresh) << c.name;
+        EXPECT_EQ(fs::exists(path(left)), !c.removed) << c.name;
+        if (holder >= 0) close(holder);
+        std::remove(path(left).c_str());
+    }
+}
+
+// Names that another process or an earlier scheme could have planted beside
+// the target, among them every name a counter from 0 would give: the save
+// makes its own and leaves them alone.
+TEST_F(Temporaries, PlantedFilesNeitherStopASaveNorAreTouched) {
+    std::vector<std::string> planted;
+    const std::string old_style = "good.net.tmp-" + std::to_string(getpid()) + "-";
+    for (int n = 0; n < 100; ++n) planted.push_back(old_style + std::to_string(n));
+    planted.push_back(".good.net.tmp");
+    planted.push_back("good.net.tmp");
+    for (const std::string &name : planted) test::write_file(path(name), Bytes(3, 0xEE));
+    const Bytes good = saved_bytes(random_network({2, 2, 1}, 1), path("good.net"));
+    ASSERT_EQ(good.size(), 60u);
+    planted.push_back("good.net");
+    std::sort(planted.begin(), planted.end());
+    EXPECT_EQ(files(), planted);
+    for (const std::string &name : planted)
+        if (name != "good.net") EXPECT_EQ(test::read_file(path(name)), Bytes(3, 0xEE)) << name;
+}
+
+// Threads saving at once, two to one target and one to another: every save
+// makes its own temporary, each target ends as one whole file, and nothing is
+// left beside them.
+TEST_F(Temporaries, ThreadsSavingAtOnce) {
+    Network *a = random_network({8, 8, 2}, 1), *b = random_network({8, 8, 2}, 2), *c = random_network({3, 1}, 3);
+    const Bytes bytes_a = saved_bytes(a, path("a.net")), bytes_b = saved_bytes(b, path("b.net"));
+    const Bytes bytes_c = saved_bytes(c, path("c.net"));
+    std::remove(path("a.net").c_str());
+    std::remove(path("b.net").c_str());
+    auto saves = [](Network *net, std::string target) {
+        for (int i = 0; i < 50; ++i) SaveNet(net, target.c_str());
+    };
+    std::thread first(saves, a, path("shared.net")), second(saves, b, path("shared.net")),
+        third(saves, c, path("c.net"));
+    first.join();
+    second.join();
+    third.join();
+    const Bytes shared = test::read_file(path("shared.net"));
+    EXPECT_TRUE(shared == bytes_a || shared == bytes_b);
+    EXPECT_EQ(test::read_file(path("c.net")), bytes_c);
+    EXPECT_EQ(files(), (std::vector<std::string>{"c.net", "shared.net"}));
+}
+
+// A pipe as the target of a save or the file of a load. No case may wait
+// for a peer that is not there, and no process, neither the host nor the
+// pipe's other end, may die of SIGPIPE.
+TEST_F(Pipes, SaveWritesAPipeOnlyWhileItHasAReader) {
+    const std::string fifo = path("pipe.net");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char *name;
+        bool reader;
+        std::size_t read_before_closing; // 0: read everything
+    } cases[] = {
+        {"no reader", false, 0},
+        {"a reader that reads it all", true, 0},
+        {"a reader that goes away after 16 bytes", true, 16},
+    };
+    for (const auto &c : cases) {
+        const int reader = c.reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        const bool big = c.read_before_closing > 0; // fills the pipe, so that the save is left writing
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10);
+            if (reader >= 0) close(reader);
+            SaveNet(big ? random_network({128, 128, 128}, 5) : test::file_example_network(), fifo.c_str());
+            _exit(sigpipe_state());
+        }
+        Bytes got;
+        if (reader >= 0) {
+            struct pollfd ready = {reader, POLLIN, 0};
+            unsigned char block[4096];
+            while (poll(&ready, 1, 10000) == 1) {
+                const std::size_t want = big ? c.read_before_closing - got.size() : sizeof block;
+                const ssize_t n = read(reader, block, want);
+                if (n <= 0) break;
+                got.insert(got.end(), block, block + n);
+                if (big && got.size() == c.read_before_closing) break;
+            }
+            close(reader);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << status_text(status);
+        if (c.reader && !big) EXPECT_EQ(got, test::file_example_bytes()) << c.name;
+        struct stat info;
+        ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode)) << c.name;
+    }
+    EXPECT_EQ(files(), std::vector<std::string>{"pipe.net"});
 }
 
 // A load opens no pipe: a writer waiting for a reader goes on waiting,
