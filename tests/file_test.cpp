@@ -1,13 +1,17 @@
 #include "failing_allocator.h"
+#include "file/safe_output.h"
 #include "support.h"
 
 #include <cmath>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
 
 #if !defined(_WIN32)
 #include <csignal>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,6 +256,39 @@ TEST_F(NetworkFile, SaveOfAnEditedRecordLeavesTheFileAsItWas) {
         SaveNet(net, path("good.net").c_str());
         EXPECT_EQ(test::read_file(path("good.net")), before) << c.name;
         EXPECT_EQ(files(), std::vector<std::string>{"good.net"}) << c.name;
+    }
+}
+
+// What a killed save leaves, made here under the name that save would have
+// given it: the next save of the target removes it once nobody holds it open
+// and it has not changed for a minute. Windows tells a held file by its
+// refusal to be deleted, other systems by its lock.
+TEST_F(NetworkFile, SaveRemovesAStaleTemporaryOfItsTarget) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char *name;
+        std::chrono::seconds age;
+        bool held;
+        bool removed;
+    } cases[] = {
+        {"an hour old", std::chrono::seconds(3600), false, true},
+        {"just made", std::chrono::seconds(0), false, false},
+        {"an hour old, held open", std::chrono::seconds(3600), true, false},
+    };
+    uint64_t random = 0x0123456789ABCDEFull;
+    for (const auto &c : cases) {
+        const std::string left = plexa::temporary_name(path("good.net"), random++);
+        test::write_file(left, Bytes(7, 1));
+        fs::last_write_time(left, fs::last_write_time(left) - c.age);
+        std::FILE *holder = c.held ? std::fopen(left.c_str(), "rb") : nullptr;
+#if !defined(_WIN32)
+        if (holder) ASSERT_EQ(flock(fileno(holder), LOCK_EX | LOCK_NB), 0);
+#endif
+        SaveNet(file_example_network(), path("good.net").c_str());
+        EXPECT_EQ(test::read_file(path("good.net")), file_example_bytes) << c.name;
+        EXPECT_EQ(fs::exists(left), !c.removed) << c.name;
+        if (holder) std::fclose(holder);
+        std::remove(left.c_str());
     }
 }
 

@@ -250,11 +250,14 @@ void remove_stale_temporaries(const std::string &target) {
 
 std::string new_temporary_name(const std::string &target) {
     uint64_t random;
-    if (!random_bits(random)) return std::string();
-    return directory_of(target) + temporary_stem(target) + hex(random) + temporary_suffix;
+    return random_bits(random) ? temporary_name(target, random) : std::string();
 }
 
 } // namespace
+
+std::string temporary_name(const std::string &target, uint64_t random) {
+    return directory_of(target) + temporary_stem(target) + hex(random) + temporary_suffix;
+}
 
 #if defined(_WIN32)
 

@@ -2,6 +2,7 @@
 // leaves it untouched.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -36,6 +37,10 @@ private:
 // be locked, locked) until it is moved into place; each save removes the
 // temporaries of its own target that nobody holds and that have not changed
 // for a minute, which is what a save that was killed leaves behind.
+// The name, directory included, of the temporary that a save to target
+// makes with these random bits.
+std::string temporary_name(const std::string &target, uint64_t random);
+
 class SafeOutput {
 public:
     SafeOutput() = default;
