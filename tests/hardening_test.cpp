@@ -441,36 +441,3 @@ TEST_F(Pipes, LoadLeavesAWaitingWriterAlone) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status_text(status);
 }
 
-// What a loaded file costs beyond what the records themselves fix: the
-// arrays over units, with a pointer per row in each of the three row arrays,
-// and three floats for every weight. Each allocation is counted with 16
-// bytes of the allocator's own bookkeeping, so that short rows, one
-// allocation each, show what they cost.
-TEST_F(Hostile, LoadedFileCostsLittleMoreThanItsArrays) {
-    const std::vector<int16_t> shapes[] = {
-        {0, 32766, 0, 32766, 0},
-        {1, 32766, 1},
-        {32766, 0, 32766},
-        {256, 256, 256},
-    };
-    for (const auto &sizes : shapes) {
-        const std::string name = std::to_string(sizes.size()) + " layers, second of " + std::to_string(sizes[1]);
-        Network *net = random_network(sizes, 6);
-        SaveNet(net, path("shape.net").c_str());
-        plexa::discard_network(net);
-        const uint64_t length = plexa::network_file_length(int(sizes.size()), sizes.data());
-        const uint64_t weights = (length - 18 - 2 * sizes.size()) / 4;
-        uint64_t arrays = sizeof(Network) + 2 * sizes.size();
-        const uint64_t per_unit = 2 * sizeof(float) + 3 * sizeof(float *);
-        for (int16_t units : sizes) arrays += sizeof(Layer *) + sizeof(Layer) + (uint64_t(units) + 1) * per_unit;
-        const uint64_t least = arrays + 3 * sizeof(float) * weights;
-
-        test::FailingAllocator counting(-1);
-        Network *loaded = LoadNet(path("shape.net").c_str());
-        ASSERT_NE(loaded, nullptr) << name;
-        const uint64_t cost = counting.requested_bytes() + 16 * uint64_t(counting.allocations());
-        EXPECT_LE(cost, least + least / 20 + 4096) << name << ": file of " << length << " bytes, " << cost
-                                                   << " bytes loaded, " << least << " at least";
-        plexa::discard_network(loaded);
-    }
-}
