@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -77,21 +78,35 @@ Identity identify(const std::string &path) {
     return identity;
 }
 
-// The new file takes the old file's permissions, or those a plain create
-// would give it.
+// The new file has the old file's permissions from the start, or those a
+// plain create would give it.
 int create_exclusive(const std::string &name, const std::string &target) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     struct stat info;
-    if (fd >= 0 && stat(target.c_str(), &info) == 0) (void)fchmod(fd, info.st_mode & 07777);
-    return fd;
+    const mode_t mode = stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0666;
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+}
+
+// A name beside the target that no one can guess, as the library names its
+// own: a dot, at most 32 bytes of the target's name, 64 random bits and
+// ".tmp", which fits in a directory whatever the target's length.
+std::string temporary_beside(const std::string &target) {
+    const std::filesystem::path path(target);
+    uint64_t random = 0;
+    for (size_t have = 0; have < sizeof random;) {
+        const ssize_t got = getrandom(reinterpret_cast<char *>(&random) + have, sizeof random - have, 0);
+        if (got < 0 && errno != EINTR) return {};
+        if (got > 0) have += size_t(got);
+    }
+    const std::string stem = path.filename().string().substr(0, 32);
+    return (path.parent_path() / fmt::format(".{}.{:016x}.tmp", stem, random)).string();
 }
 
 // A fresh file beside the target, under a name no other file has; null if
 // none can be made.
 std::FILE *open_beside(const std::string &target, std::string &name) {
-    static unsigned attempt = 0;
     for (int tries = 0; tries < 100; ++tries) {
-        name = fmt::format("{}.tmp-{}-{}", target, static_cast<long>(getpid()), attempt++);
+        name = temporary_beside(target);
+        if (name.empty()) return nullptr;
         const int fd = create_exclusive(name, target);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return nullptr;

@@ -17,7 +17,7 @@ expect_accuracy() {
 }
 
 no_partial_files() {
-  ! ls ./*.tmp-* >/dev/null 2>&1 || fail "partial files left: $(ls ./*.tmp-*)"
+  ! ls ./.*.tmp >/dev/null 2>&1 || fail "partial files left: $(ls ./.*.tmp)"
 }
 
 # The command lines the README documents.
