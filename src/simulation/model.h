@@ -2,70 +2,80 @@
 // definition that every faster path must reproduce bit for bit.
 //
 // Operands are floats and enter exactly; each operation inside a formula runs
-// in extended precision (the x87 type with a 64-bit significand on x86) with
-// rounding to nearest even; the result is rounded to a float only where it is
-// stored, which is where each function below returns. The bracketing is the
+// in extended precision (a 64-bit significand: the x87 type, or Extended with
+// the same bits) with rounding to nearest even; the result is rounded to a
+// float only where it is stored, which is where each function below returns. The bracketing is the
 // order of the operations and decides the rounding.
 #pragma once
 
 #include "simulation/exp.h"
+#include "simulation/extended.h"
 
-#include <limits>
+#include <cfloat>
 
 namespace plexa {
 namespace model {
 
+// The x87 type where long double is it, else the library's own in integer
+// arithmetic, which gives the same bits (PLEXA_PORTABLE_MODEL forces it, so
+// that it can be tested against the x87 on x86). Other long doubles (IEEE
+// quad on aarch64 Linux, double under MSVC and on Apple's arm64) would give
+// other results.
+#if !defined(PLEXA_PORTABLE_MODEL) && FLT_RADIX == 2 && LDBL_MANT_DIG == 64 && LDBL_MAX_EXP == 16384 && \
+    LDBL_MIN_EXP == -16381
 using extended = long double;
+#else
+using extended = Extended;
+#endif
 
-// The bits of every formula rest on this: a build whose long double is
-// another type (IEEE quad on aarch64 Linux, double under MSVC and on Apple's
-// arm64) would compute other results, so it stops here.
-static_assert(std::numeric_limits<extended>::radix == 2 && std::numeric_limits<extended>::digits == 64 &&
-                  std::numeric_limits<extended>::max_exponent == 16384 &&
-                  std::numeric_limits<extended>::min_exponent == -16381,
-              "the numeric model needs long double to be the x87 extended type (64-bit significand); "
-              "this compiler's long double is another type");
+// Each formula takes the extended type as a parameter, so that the tests can
+// compute it with both types on x86.
 
 // One step of a weighted sum: float((weight * value) + sum).
+template <typename E = extended>
 inline float sum_step(float sum, float weight, float value) {
-    return static_cast<float>(extended(weight) * extended(value) + extended(sum));
+    return static_cast<float>(E(weight) * E(value) + E(sum));
 }
 
 // The logistic unit: float(1 / (exp(-gain * net) + 1)). The exponent is a
 // double, where the product of two floats is exact.
+template <typename E = extended>
 inline float logistic(float gain, float net) {
     const double x = -static_cast<double>(gain) * static_cast<double>(net);
-    return static_cast<float>(extended(1.0) / (extended(exp_double(x)) + extended(1.0)));
+    return static_cast<float>(E(1.0) / (E(exp_double(x)) + E(1.0)));
 }
 
 // An output unit's error: float(target - output).
+template <typename E = extended>
 inline float output_error(float target, float output) {
-    return static_cast<float>(extended(target) - extended(output));
+    return static_cast<float>(E(target) - E(output));
 }
 
 // An error term: float(((gain * output) * (1 - output)) * factor), the slope
 // of the logistic at the output times the unit's error or back-propagated sum.
+template <typename E = extended>
 inline float error_term(float gain, float output, float factor) {
-    return static_cast<float>(extended(gain) * extended(output) * (extended(1.0) - extended(output)) *
-                              extended(factor));
+    return static_cast<float>(E(gain) * E(output) * (E(1.0) - E(output)) * E(factor));
 }
 
 // One step of Error: float(((e * e) * 0.5) + error).
+template <typename E = extended>
 inline float add_half_square(float error, float e) {
-    return static_cast<float>(extended(e) * extended(e) * extended(0.5) + extended(error));
+    return static_cast<float>(E(e) * E(e) * E(0.5) + E(error));
 }
 
 // The learning-rate term stored as a weight's delta: float((rate * term) * output).
+template <typename E = extended>
 inline float learning_term(float rate, float term, float output) {
-    return static_cast<float>(extended(rate) * extended(term) * extended(output));
+    return static_cast<float>(E(rate) * E(term) * E(output));
 }
 
 // The adjusted weight:
 // float((((rate * term) * output) + (momentum * delta)) + weight).
+template <typename E = extended>
 inline float adjusted_weight(float rate, float term, float output, float momentum, float delta,
                              float weight) {
-    return static_cast<float>(extended(rate) * extended(term) * extended(output) +
-                              extended(momentum) * extended(delta) + extended(weight));
+    return static_cast<float>(E(rate) * E(term) * E(output) + E(momentum) * E(delta) + E(weight));
 }
 
 } // namespace model
