@@ -15,9 +15,13 @@
 
 #include <cfloat>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -77,7 +81,7 @@ public:
         case 3: return make(word() | top, exponent(16382));      // to the ends of the x87 range
         case 4: return x87_bits(static_cast<long double>(a_float())); // what the model starts from
         case 5: return x87_bits(static_cast<long double>(a_float()) * a_float()); // a product of two floats
-        case 6: return make(top | (uint64_t(below(4)) << below(64)) | below(2), exponent(4)); // the ends of a significand
+        case 6: return make(top | (uint64_t(below(4)) << below(64)) | below(2), exponent(4)); // lone low bits
         case 7: return special();
         default: return make(word() | top, exponent(100));
         }
@@ -88,7 +92,8 @@ public:
     // apart where the sticky bits decide. A NaN meets itself or its negation.
     X87Bits near(X87Bits a) {
         X87Bits b = a;
-        if ((a.sign_exponent & 0x7fff) == 0x7fff) return {a.significand, static_cast<uint16_t>(a.sign_exponent ^ (below(2) << 15))};
+        if ((a.sign_exponent & 0x7fff) == 0x7fff)
+            return {a.significand, static_cast<uint16_t>(a.sign_exponent ^ (below(2) << 15))};
         switch (below(4)) {
         case 0: b.significand = (a.significand + uint64_t(below(5)) - 2) | top; break;
         case 1: b.sign_exponent ^= 0x8000; break;
@@ -220,9 +225,9 @@ TEST(ExtendedFormulas, MatchTheX87) {
         // Which NaN comes out is the NaN table's business, below.
         const auto check = [&](const char *name, float x87, float portable) {
             const bool both_nan = x87 != x87 && portable != portable;
-            ASSERT_TRUE(both_nan || bits(portable) == bits(x87)) << name << " of " << bits(f[0]) << " " << bits(f[1]) << " "
-                                                 << bits(f[2]) << " " << bits(f[3]) << " " << bits(f[4]) << " "
-                                                 << bits(f[5]);
+            ASSERT_TRUE(both_nan || bits(portable) == bits(x87))
+                << name << " of " << bits(f[0]) << " " << bits(f[1]) << " " << bits(f[2]) << " " << bits(f[3]) << " "
+                << bits(f[4]) << " " << bits(f[5]);
         };
         check("sum_step", model::sum_step<long double>(f[0], f[1], f[2]), model::sum_step<Extended>(f[0], f[1], f[2]));
         check("logistic", model::logistic<long double>(f[0], f[1]), model::logistic<Extended>(f[0], f[1]));
@@ -235,6 +240,240 @@ TEST(ExtendedFormulas, MatchTheX87) {
               model::learning_term<Extended>(f[0], f[1], f[2]));
         check("adjusted_weight", model::adjusted_weight<long double>(f[0], f[1], f[2], f[3], f[4], f[5]),
               model::adjusted_weight<Extended>(f[0], f[1], f[2], f[3], f[4], f[5]));
+    }
+}
+
+// The first training call of the worked example (the 2-2-1 network of
+// tests/support.h on input {1, 0.5} and target 0.9), composed from the
+// formulas with the type E: hidden outputs, output, Error, the output and
+// hidden error terms, then each row's weights and deltas (hidden units 1 and
+// 2, then the output unit), bias first.
+template <typename E>
+std::vector<float> worked_first_call() {
+    namespace model = plexa::model;
+    const float momentum = 0.9f, rate = 0.25f, gain = 1.0f, target = 0.9f;
+    float weights[3][3] = {{0.1f, 0.2f, -0.3f}, {-0.2f, 0.4f, 0.25f}, {0.05f, -0.5f, 0.3f}};
+    const float input[3] = {1.0f, 1.0f, 0.5f};
+    const auto output_of = [&](const float *row, const float *lower) {
+        float sum = 0.0f;
+        for (int k = 0; k < 3; ++k) sum = model::sum_step<E>(sum, row[k], lower[k]);
+        return model::logistic<E>(gain, sum);
+    };
+    const float hidden[3] = {1.0f, output_of(weights[0], input), output_of(weights[1], input)};
+    const float output = output_of(weights[2], hidden);
+    const float e = model::output_error<E>(target, output);
+    const float output_term = model::error_term<E>(gain, output, e);
+    float terms[2];
+    for (int h = 0; h < 2; ++h)
+        terms[h] = model::error_term<E>(gain, hidden[h + 1], model::sum_step<E>(0.0f, weights[2][h + 1], output_term));
+    std::vector<float> values = {hidden[1], hidden[2], output, model::add_half_square<E>(0.0f, e), output_term,
+                                 terms[0], terms[1]};
+    const float row_terms[3] = {terms[0], terms[1], output_term};
+    for (int row = 0; row < 3; ++row)
+        for (int k = 0; k < 3; ++k) {
+            const float lower = row < 2 ? input[k] : hidden[k];
+            values.push_back(model::adjusted_weight<E>(rate, row_terms[row], lower, momentum, 0.0f, weights[row][k]));
+            values.push_back(model::learning_term<E>(rate, row_terms[row], lower));
+        }
+    return values;
+}
+
+TEST(ExtendedFormulas, WorkedExample) {
+    const std::vector<float> expected = {
+        0.537429869f,  0.580542326f,    0.488863796f,  0.0845164806f,  0.102733061f,   -0.0127696684f,
+        0.007505049f,  0.0968075842f,   -0.00319241709f, 0.196807593f, -0.00319241709f, -0.301596224f,
+        -0.00159620855f, -0.198123738f, 0.00187626225f, 0.401876271f,  0.00187626225f, 0.250938118f,
+        0.000938131125f, 0.0756832659f, 0.0256832652f, -0.486197054f,  0.013802954f,   0.314910233f,
+        0.014910223f};
+    const std::vector<float> portable = worked_first_call<Extended>();
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(bits(portable[i]), bits(expected[i])) << "value " << i;
+    if (long_double_is_x87) {
+        const std::vector<float> x87 = worked_first_call<long double>();
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(bits(x87[i]), bits(expected[i])) << "value " << i;
+    }
+}
+
+
+// ---- The NaN rule (docs/nan.md) ----
+
+// The formulas as the library computes them, each from up to six floats.
+enum class Formula {
+    net_input,         // sum_step(sum_step(0, x0, x1), x2, x3), the weight first
+    back_sum,          // the same through the back-propagated sum
+    unit_output,       // logistic(x0, x1)
+    hidden_error_term, // error_term(x0, x1, x2)
+    adjusted_weight,   // adjusted_weight(x0 .. x5): rate, term, output, momentum, delta, weight
+    learning_term,     // learning_term(x0, x1, x2) as adjust stores it
+    output_error_term, // error_term(x0, x2, output_error(x1, x2)): gain, target, output
+    error,             // add_half_square(0, output_error(x0, x1)): target, output
+};
+
+// The library's reference kernel, or the pass for the output unit's terms.
+float library(Formula formula, const float *x) {
+    Layer lower{}, upper{};
+    float outputs[2] = {x[1], x[3]}, errors[3] = {0, x[1], x[3]}, row1[2] = {x[0], x[2]}, row2[2] = {0, x[2]};
+    float weight = x[5], delta = x[4], term[2] = {0, x[1]}, output = x[2];
+    float *weight_rows[2] = {nullptr, &weight}, *delta_rows[2] = {nullptr, &delta};
+    switch (formula) {
+    case Formula::net_input:
+        lower.UnitCount = 1;
+        lower.Outputs = outputs;
+        return plexa::reference::net_input(lower, row1);
+    case Formula::back_sum: {
+        float first[2] = {0, x[0]};
+        float *rows[3] = {nullptr, first, row2};
+        upper.UnitCount = 2;
+        upper.Errors = errors;
+        upper.Weights = rows;
+        return plexa::reference::back_sum(upper, 1);
+    }
+    case Formula::unit_output: return plexa::reference::unit_output(x[0], x[1]);
+    case Formula::hidden_error_term: return plexa::reference::hidden_error_term(x[0], x[1], x[2]);
+    case Formula::adjusted_weight:
+    case Formula::learning_term:
+        lower.Outputs = &output;
+        upper.UnitCount = 1;
+        upper.Errors = term;
+        upper.Weights = weight_rows;
+        upper.WeightDeltas = delta_rows;
+        plexa::reference::adjust_block(lower, upper, 1, 1, 0, 1, x[0], x[3]);
+        return formula == Formula::adjusted_weight ? weight : delta;
+    case Formula::output_error_term:
+    case Formula::error: {
+        const bool term_wanted = formula == Formula::output_error_term;
+        Network *net = test::make_network({1}, 0.0f, 0.0f, term_wanted ? x[0] : 1.0f);
+        const float in = term_wanted ? x[2] : x[1], target = term_wanted ? x[1] : x[0];
+        float out;
+        SimulateNet(net, &in, &out, &target, 0);
+        return term_wanted ? net->OutputLayer->Errors[1] : GetError(net);
+    }
+    }
+    return 0;
+}
+
+// The same composed from model.h with the type E.
+template <typename E>
+float composed(Formula formula, const float *x) {
+    namespace model = plexa::model;
+    switch (formula) {
+    case Formula::net_input:
+    case Formula::back_sum: return model::sum_step<E>(model::sum_step<E>(0.0f, x[0], x[1]), x[2], x[3]);
+    case Formula::unit_output: return model::logistic<E>(x[0], x[1]);
+    case Formula::hidden_error_term: return model::error_term<E>(x[0], x[1], x[2]);
+    case Formula::adjusted_weight: return model::adjusted_weight<E>(x[0], x[1], x[2], x[3], x[4], x[5]);
+    case Formula::learning_term: return model::learning_term<E>(x[0], x[1], x[2]);
+    case Formula::output_error_term: return model::error_term<E>(x[0], x[2], model::output_error<E>(x[1], x[2]));
+    case Formula::error: return model::add_half_square<E>(0.0f, model::output_error<E>(x[0], x[1]));
+    }
+    return 0;
+}
+
+// Quiet NaNs A and B, B's payload the larger, B negative; sA and sB their
+// signalling forms (A and B once quiet); C is B's payload positive.
+constexpr uint32_t A = 0x7fc12345, B = 0xffc54321, sA = 0x7f812345, sB = 0xff854321, C = 0x7fc54321;
+constexpr uint32_t default_nan = 0xffc00000, inf = 0x7f800000, minus_inf = 0xff800000;
+constexpr uint32_t one = 0x3f800000, zero = 0, half = 0x3f000000;
+
+struct NanCase {
+    Formula formula;
+    uint32_t x[6];
+    uint32_t rule;
+    // Where the x87 build gives another NaN today, that NaN. A signalling
+    // float read straight from memory by fmul, fadd or fsub (the weight in
+    // the sums; the factor of an error term; term, output, delta and weight
+    // in adjust) loses to the other operand's NaN whatever its payload; and
+    // GCC computes output_error as one SSE float subtraction, where the
+    // target's NaN wins.
+    uint32_t x87_today;
+};
+
+const NanCase nan_cases[] = {
+    {Formula::net_input, {sA, one, zero, zero}, A, 0},
+    {Formula::net_input, {one, sA, zero, zero}, A, 0},
+    {Formula::net_input, {sA, B, zero, zero}, B, 0},
+    {Formula::net_input, {A, sB, zero, zero}, B, 0},
+    {Formula::net_input, {sB, A, zero, zero}, B, A},
+    {Formula::net_input, {B, sA, zero, zero}, B, 0},
+    {Formula::net_input, {B, C, zero, zero}, C, 0},
+    {Formula::net_input, {A, one, sB, one}, B, 0},
+    {Formula::net_input, {B, one, A, one}, B, 0},
+    {Formula::net_input, {zero, inf, zero, zero}, default_nan, 0},
+    {Formula::net_input, {inf, one, minus_inf, one}, default_nan, 0},
+    {Formula::net_input, {zero, inf, A, one}, A, 0},
+    {Formula::back_sum, {sA, one, zero, zero}, A, 0},
+    {Formula::back_sum, {sB, A, zero, zero}, B, A},
+    {Formula::back_sum, {A, sB, zero, zero}, B, 0},
+    {Formula::back_sum, {B, one, A, one}, B, 0},
+    {Formula::back_sum, {A, one, B, one}, B, 0},
+    {Formula::back_sum, {inf, zero, zero, zero}, default_nan, 0},
+    // The exponent's argument -gain * net is a double product: the first
+    // operand's NaN (gain's, negated) wins, as on SSE2 and ARM.
+    {Formula::unit_output, {sA, one}, A ^ 0x80000000, 0},
+    {Formula::unit_output, {one, sB}, B, 0},
+    {Formula::unit_output, {A, B}, A ^ 0x80000000, 0},
+    {Formula::unit_output, {B, sA}, B ^ 0x80000000, 0},
+    {Formula::unit_output, {inf, zero}, default_nan, 0},
+    {Formula::hidden_error_term, {sA, half, one}, A, 0},
+    {Formula::hidden_error_term, {one, sA, one}, A, 0},
+    {Formula::hidden_error_term, {one, half, sA}, A, 0},
+    {Formula::hidden_error_term, {B, A, one}, B, 0},
+    {Formula::hidden_error_term, {A, sB, one}, B, 0},
+    {Formula::hidden_error_term, {A, half, sB}, B, A},
+    {Formula::hidden_error_term, {one, A, B}, B, 0},
+    {Formula::hidden_error_term, {one, B, C}, C, 0},
+    {Formula::hidden_error_term, {inf, zero, one}, default_nan, 0},
+    {Formula::hidden_error_term, {one, inf, zero}, default_nan, 0},
+    {Formula::adjusted_weight, {sA, one, one, zero, zero, zero}, A, 0},
+    {Formula::adjusted_weight, {one, one, one, zero, zero, sA}, A, 0},
+    {Formula::adjusted_weight, {sB, A, one, zero, zero, zero}, B, 0},
+    {Formula::adjusted_weight, {B, sA, one, zero, zero, zero}, B, 0},
+    {Formula::adjusted_weight, {A, sB, one, zero, zero, zero}, B, A},
+    {Formula::adjusted_weight, {A, one, sB, zero, zero, zero}, B, A},
+    {Formula::adjusted_weight, {one, one, one, A, sB, zero}, B, A},
+    {Formula::adjusted_weight, {A, one, one, zero, zero, sB}, B, A},
+    {Formula::adjusted_weight, {A, one, one, B, one, zero}, B, 0},
+    {Formula::adjusted_weight, {B, one, one, C, one, zero}, C, 0},
+    {Formula::adjusted_weight, {zero, inf, one, zero, zero, zero}, default_nan, 0},
+    {Formula::adjusted_weight, {one, one, one, inf, zero, zero}, default_nan, 0},
+    {Formula::adjusted_weight, {inf, one, one, one, minus_inf, zero}, default_nan, 0},
+    {Formula::learning_term, {sA, one, one}, A, 0},
+    {Formula::learning_term, {A, sB, one}, B, A},
+    {Formula::learning_term, {A, one, sB}, B, A},
+    {Formula::learning_term, {B, A, one}, B, 0},
+    {Formula::learning_term, {zero, one, inf}, default_nan, 0},
+    {Formula::output_error_term, {sA, one, half}, A, 0},
+    {Formula::output_error_term, {one, sA, half}, A, 0},
+    {Formula::output_error_term, {one, half, sB}, B, 0},
+    {Formula::output_error_term, {A, B, half}, B, 0},
+    {Formula::output_error_term, {B, A, half}, B, 0},
+    {Formula::output_error_term, {one, A, sB}, B, 0},
+    {Formula::output_error_term, {one, B, C}, C, 0},
+    {Formula::output_error_term, {one, inf, inf}, default_nan, 0},
+    {Formula::error, {sA, half}, A, 0},
+    {Formula::error, {half, sB}, B, 0},
+    {Formula::error, {A, sB}, B, A},
+    {Formula::error, {sB, A}, B, 0},
+    {Formula::error, {B, C}, C, B},
+    {Formula::error, {inf, inf}, default_nan, 0},
+};
+
+TEST(NanRule, EveryFormulaFollowsItWithThePortableType) {
+    for (const NanCase &c : nan_cases) {
+        float x[6];
+        for (int i = 0; i < 6; ++i) x[i] = from_bits(c.x[i]);
+        EXPECT_EQ(bits(composed<Extended>(c.formula, x)), c.rule) << "case " << (&c - nan_cases);
+    }
+}
+
+// The library as built: the portable type follows the rule throughout; the
+// x87 reference where no signalling NaN comes straight from memory.
+TEST(NanRule, TheLibrarysReferenceFollowsIt) {
+    const bool x87_model = std::is_same<plexa::model::extended, long double>::value;
+    for (const NanCase &c : nan_cases) {
+        float x[6];
+        for (int i = 0; i < 6; ++i) x[i] = from_bits(c.x[i]);
+        const uint32_t expected = x87_model && c.x87_today ? c.x87_today : c.rule;
+        EXPECT_EQ(bits(library(c.formula, x)), expected) << "case " << (&c - nan_cases);
     }
 }
 
