@@ -214,6 +214,19 @@ TEST(ExtendedConversions, MatchTheX87) {
     }
 }
 
+// The plain forms that compilers without a 128-bit product or a count of
+// leading zeros use, against the compiler's own.
+TEST(ExtendedArithmetic, PlainFormsMatchTheCompilers) {
+    namespace detail = plexa::extended_detail;
+    Operands operands(seed() + 3);
+    for (long long i = 0; i < operand_budget(); ++i) {
+        const uint64_t a = operands.word() >> operands.below(64), b = operands.word() | (i & 1 ? ~uint64_t(0) : 0);
+        const detail::Wide plain = detail::multiply_by_halves(a, b), own = detail::multiply(a, b);
+        ASSERT_TRUE(plain.high == own.high && plain.low == own.low) << a << " * " << b;
+        if (a) ASSERT_EQ(detail::leading_zeros_by_halving(a), detail::leading_zeros(a)) << a;
+    }
+}
+
 // Each formula's float from random floats of every kind, with both types.
 TEST(ExtendedFormulas, MatchTheX87) {
     REQUIRE_X87();
