@@ -4,8 +4,8 @@
 // Operands are floats and enter exactly; each operation inside a formula runs
 // in extended precision (a 64-bit significand: the x87 type, or Extended with
 // the same bits) with rounding to nearest even; the result is rounded to a
-// float only where it is stored, which is where each function below returns. The bracketing is the
-// order of the operations and decides the rounding.
+// float only where it is stored, which is where each function below returns.
+// The bracketing is the order of the operations and decides the rounding.
 #pragma once
 
 #include "simulation/exp.h"
