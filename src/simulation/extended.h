@@ -288,17 +288,28 @@ inline Extended Extended::nan_result(Extended a, Extended b) {
 inline Extended operator*(Extended a, Extended b) {
     using namespace extended_detail;
     using Kind = Extended::Kind;
-    if (a.kind_ == Kind::nan || b.kind_ == Kind::nan) return Extended::nan_result(a, b);
     const bool negative = a.negative_ != b.negative_;
+    if (a.kind_ == Kind::finite && b.kind_ == Kind::finite) {
+        // The product of two significands has its leading bit at 127 or 126.
+        Wide p = multiply(a.significand_, b.significand_);
+        int32_t exponent = a.exponent_ + b.exponent_;
+        if (p.high >> 63) ++exponent;
+        else p = {(p.high << 1) | (p.low >> 63), p.low << 1};
+        if (p.low > top_bit || (p.low == top_bit && (p.high & 1))) {
+            if (++p.high == 0) {
+                p.high = top_bit;
+                ++exponent;
+            }
+        }
+        return {Kind::finite, negative, exponent, p.high};
+    }
+    if (a.kind_ == Kind::nan || b.kind_ == Kind::nan) return Extended::nan_result(a, b);
     const bool a_zero = a.kind_ == Kind::zero, b_zero = b.kind_ == Kind::zero;
     if (a.kind_ == Kind::infinity || b.kind_ == Kind::infinity) {
         if (a_zero || b_zero) return Extended::default_nan();
         return {Kind::infinity, negative, 0, top_bit};
     }
-    if (a_zero || b_zero) return {Kind::zero, negative, 0, 0};
-    const Rounded r = round_to_64_bits(multiply(a.significand_, b.significand_),
-                                       int64_t(a.exponent_) + b.exponent_ - 126, false);
-    return {Kind::finite, negative, r.exponent, r.significand};
+    return {Kind::zero, negative, 0, 0};
 }
 
 inline Extended operator/(Extended a, Extended b) {
@@ -356,16 +367,17 @@ inline Extended Extended::add_magnitudes(Extended a, Extended b, bool negative) 
 
 inline Extended operator+(Extended a, Extended b) {
     using Kind = Extended::Kind;
+    if (a.kind_ == Kind::finite && b.kind_ == Kind::finite) {
+        const bool a_larger = a.exponent_ != b.exponent_ ? a.exponent_ > b.exponent_ : a.significand_ >= b.significand_;
+        return a_larger ? Extended::add_magnitudes(a, b, a.negative_) : Extended::add_magnitudes(b, a, b.negative_);
+    }
     if (a.kind_ == Kind::nan || b.kind_ == Kind::nan) return Extended::nan_result(a, b);
     if (a.kind_ == Kind::infinity && b.kind_ == Kind::infinity)
         return a.negative_ == b.negative_ ? a : Extended::default_nan();
     if (a.kind_ == Kind::infinity) return a;
     if (b.kind_ == Kind::infinity) return b;
     if (a.kind_ == Kind::zero && b.kind_ == Kind::zero) return {Kind::zero, a.negative_ && b.negative_, 0, 0};
-    if (a.kind_ == Kind::zero) return b;
-    if (b.kind_ == Kind::zero) return a;
-    const bool a_larger = a.exponent_ != b.exponent_ ? a.exponent_ > b.exponent_ : a.significand_ >= b.significand_;
-    return a_larger ? Extended::add_magnitudes(a, b, a.negative_) : Extended::add_magnitudes(b, a, b.negative_);
+    return a.kind_ == Kind::zero ? b : a;
 }
 
 inline Extended operator-(Extended a, Extended b) {
