@@ -256,56 +256,94 @@ TEST(ExtendedFormulas, MatchTheX87) {
     }
 }
 
-// The first training call of the worked example (the 2-2-1 network of
-// tests/support.h on input {1, 0.5} and target 0.9), composed from the
-// formulas with the type E: hidden outputs, output, Error, the output and
-// hidden error terms, then each row's weights and deltas (hidden units 1 and
-// 2, then the output unit), bias first.
+// The worked example (the 2-2-1 network of tests/support.h on input
+// {1, 0.5} and target 0.9) composed from the formulas with the type E: two
+// training calls, then one that only evaluates and leaves the hidden error
+// terms of the call before it.
 template <typename E>
-std::vector<float> worked_first_call() {
-    namespace model = plexa::model;
-    const float momentum = 0.9f, rate = 0.25f, gain = 1.0f, target = 0.9f;
-    float weights[3][3] = {{0.1f, 0.2f, -0.3f}, {-0.2f, 0.4f, 0.25f}, {0.05f, -0.5f, 0.3f}};
-    const float input[3] = {1.0f, 1.0f, 0.5f};
-    const auto output_of = [&](const float *row, const float *lower) {
-        float sum = 0.0f;
-        for (int k = 0; k < 3; ++k) sum = model::sum_step<E>(sum, row[k], lower[k]);
-        return model::logistic<E>(gain, sum);
+class WorkedExample {
+public:
+    struct Call {
+        float hidden[2], output, error, output_term, hidden_terms[2];
     };
-    const float hidden[3] = {1.0f, output_of(weights[0], input), output_of(weights[1], input)};
-    const float output = output_of(weights[2], hidden);
-    const float e = model::output_error<E>(target, output);
-    const float output_term = model::error_term<E>(gain, output, e);
-    float terms[2];
-    for (int h = 0; h < 2; ++h)
-        terms[h] = model::error_term<E>(gain, hidden[h + 1], model::sum_step<E>(0.0f, weights[2][h + 1], output_term));
-    std::vector<float> values = {hidden[1], hidden[2], output, model::add_half_square<E>(0.0f, e), output_term,
-                                 terms[0], terms[1]};
-    const float row_terms[3] = {terms[0], terms[1], output_term};
+
+    Call run(bool training) {
+        namespace model = plexa::model;
+        const float input[3] = {1.0f, 1.0f, 0.5f};
+        const float hidden[3] = {1.0f, output_of(weights[0], input), output_of(weights[1], input)};
+        const float output = output_of(weights[2], hidden);
+        const float e = model::output_error<E>(target, output);
+        const float output_term = model::error_term<E>(gain, output, e);
+        if (training) {
+            for (int h = 0; h < 2; ++h)
+                hidden_terms[h] = model::error_term<E>(
+                    gain, hidden[h + 1], model::sum_step<E>(0.0f, weights[2][h + 1], output_term));
+            const float row_terms[3] = {hidden_terms[0], hidden_terms[1], output_term};
+            for (int row = 0; row < 3; ++row)
+                for (int k = 0; k < 3; ++k) {
+                    const float lower = row < 2 ? input[k] : hidden[k];
+                    float &w = weights[row][k], &d = deltas[row][k];
+                    w = model::adjusted_weight<E>(rate, row_terms[row], lower, momentum, d, w);
+                    d = model::learning_term<E>(rate, row_terms[row], lower);
+                }
+        }
+        return {{hidden[1], hidden[2]}, output, model::add_half_square<E>(0.0f, e), output_term,
+                {hidden_terms[0], hidden_terms[1]}};
+    }
+
+    // Rows: hidden units 1 and 2, then the output unit; bias weight first.
+    float weights[3][3] = {{0.1f, 0.2f, -0.3f}, {-0.2f, 0.4f, 0.25f}, {0.05f, -0.5f, 0.3f}};
+    float deltas[3][3] = {};
+
+private:
+    float output_of(const float *row, const float *lower) const {
+        float sum = 0.0f;
+        for (int k = 0; k < 3; ++k) sum = plexa::model::sum_step<E>(sum, row[k], lower[k]);
+        return plexa::model::logistic<E>(gain, sum);
+    }
+
+    const float momentum = 0.9f, rate = 0.25f, gain = 1.0f, target = 0.9f;
+    float hidden_terms[2] = {};
+};
+
+template <typename E>
+void expect_the_worked_example() {
+    using Call = typename WorkedExample<E>::Call;
+    const Call calls[3] = {
+        {{0.537429869f, 0.580542326f}, 0.488863796f, 0.0845164806f, 0.102733061f, {-0.0127696684f, 0.007505049f}},
+        {{0.535643697f, 0.58156997f}, 0.499599308f, 0.0801603496f, 0.1001001f, {-0.0121052619f, 0.00767089613f}},
+        {{0.532340586f, 0.583543241f}, 0.519699037f, 0.072314404f, 0.0949276611f, {-0.0121052619f, 0.00767089613f}},
+    };
+    // After the second training call.
+    const float weights[3][3] = {{0.0909080952f, 0.190908104f, -0.304545969f},
+                                 {-0.194517374f, 0.40548262f, 0.252741307f},
+                                 {0.123823225f, -0.460369885f, 0.342883229f}};
+    const float deltas[3][3] = {{-0.00302631548f, -0.00302631548f, -0.00151315774f},
+                                {0.00191772403f, 0.00191772403f, 0.000958862016f},
+                                {0.025025025f, 0.0134044969f, 0.014553803f}};
+    WorkedExample<E> example;
+    for (int c = 0; c < 3; ++c) {
+        SCOPED_TRACE(testing::Message() << "call " << c + 1);
+        const Call actual = example.run(c < 2), &expected = calls[c];
+        for (int h = 0; h < 2; ++h) {
+            EXPECT_EQ(bits(actual.hidden[h]), bits(expected.hidden[h])) << "hidden output " << h + 1;
+            EXPECT_EQ(bits(actual.hidden_terms[h]), bits(expected.hidden_terms[h])) << "hidden term " << h + 1;
+        }
+        EXPECT_EQ(bits(actual.output), bits(expected.output)) << "output";
+        EXPECT_EQ(bits(actual.error), bits(expected.error)) << "Error";
+        EXPECT_EQ(bits(actual.output_term), bits(expected.output_term)) << "output term";
+    }
     for (int row = 0; row < 3; ++row)
         for (int k = 0; k < 3; ++k) {
-            const float lower = row < 2 ? input[k] : hidden[k];
-            values.push_back(model::adjusted_weight<E>(rate, row_terms[row], lower, momentum, 0.0f, weights[row][k]));
-            values.push_back(model::learning_term<E>(rate, row_terms[row], lower));
+            EXPECT_EQ(bits(example.weights[row][k]), bits(weights[row][k])) << "weight " << row << " " << k;
+            EXPECT_EQ(bits(example.deltas[row][k]), bits(deltas[row][k])) << "delta " << row << " " << k;
         }
-    return values;
 }
 
 TEST(ExtendedFormulas, WorkedExample) {
-    const std::vector<float> expected = {
-        0.537429869f,  0.580542326f,    0.488863796f,  0.0845164806f,  0.102733061f,   -0.0127696684f,
-        0.007505049f,  0.0968075842f,   -0.00319241709f, 0.196807593f, -0.00319241709f, -0.301596224f,
-        -0.00159620855f, -0.198123738f, 0.00187626225f, 0.401876271f,  0.00187626225f, 0.250938118f,
-        0.000938131125f, 0.0756832659f, 0.0256832652f, -0.486197054f,  0.013802954f,   0.314910233f,
-        0.014910223f};
-    const std::vector<float> portable = worked_first_call<Extended>();
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(bits(portable[i]), bits(expected[i])) << "value " << i;
-    if (long_double_is_x87) {
-        const std::vector<float> x87 = worked_first_call<long double>();
-        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(bits(x87[i]), bits(expected[i])) << "value " << i;
-    }
+    expect_the_worked_example<Extended>();
+    if (long_double_is_x87) expect_the_worked_example<long double>();
 }
-
 
 // ---- The NaN rule (docs/nan.md) ----
 
