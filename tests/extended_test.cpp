@@ -429,12 +429,14 @@ struct NanCase {
     Formula formula;
     uint32_t x[6];
     uint32_t rule;
-    // Where the x87 build gives another NaN today, that NaN. A signalling
-    // float read straight from memory by fmul, fadd or fsub (the weight in
-    // the sums; the factor of an error term; term, output, delta and weight
-    // in adjust) loses to the other operand's NaN whatever its payload; and
-    // GCC computes output_error as one SSE float subtraction, where the
-    // target's NaN wins.
+    // Where the x87 build may give another NaN today, that NaN: which one
+    // comes out depends on how the compiler loads the operands, and differs
+    // between the optimized and the sanitized builds. A signalling float read
+    // straight from memory by fmul, fadd or fsub (with GCC 12 -O3: the weight
+    // in the sums, the factor of an error term, and term, output, delta and
+    // weight in adjust) loses to the other operand's NaN whatever its
+    // payload; and GCC computes output_error as one SSE float subtraction,
+    // where the target's NaN wins.
     uint32_t x87_today;
 };
 
@@ -517,14 +519,17 @@ TEST(NanRule, EveryFormulaFollowsItWithThePortableType) {
 }
 
 // The library as built: the portable type follows the rule throughout; the
-// x87 reference where no signalling NaN comes straight from memory.
+// x87 reference too, but for the marked cases, where it may give the other
+// NaN.
 TEST(NanRule, TheLibrarysReferenceFollowsIt) {
     const bool x87_model = std::is_same<plexa::model::extended, long double>::value;
     for (const NanCase &c : nan_cases) {
         float x[6];
         for (int i = 0; i < 6; ++i) x[i] = from_bits(c.x[i]);
-        const uint32_t expected = x87_model && c.x87_today ? c.x87_today : c.rule;
-        EXPECT_EQ(bits(library(c.formula, x)), expected) << "case " << (&c - nan_cases);
+        const uint32_t actual = bits(library(c.formula, x));
+        const bool x87_today = x87_model && c.x87_today && actual == c.x87_today;
+        EXPECT_TRUE(actual == c.rule || x87_today)
+            << "case " << (&c - nan_cases) << ": " << std::hex << actual << " instead of " << c.rule;
     }
 }
 
