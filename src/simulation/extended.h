@@ -6,22 +6,23 @@
 // a 32-bit exponent. Each operation is rounded to 64 bits, to nearest even,
 // as the x87 does with its precision control at 64 bits. The exponent range
 // is far wider than the x87's, so that nothing the model computes overflows
-// or underflows before the rounding to float (a product of four subnormal
-// floats is exact); within the x87's normal range the two give the same
-// bits. Infinities and signed zeros behave as on the x87, and the rounding
-// to float gives float's subnormals, its overflow to infinity and its
-// underflow to zero as the x87's store does.
+// or underflows before the rounding to float (a product of two subnormal
+// floats is exact, one of four floats stays far inside the range); within
+// the x87's normal range the two give the same bits. Infinities and signed
+// zeros behave as on the x87, and the rounding to float gives float's
+// subnormals, its overflow to infinity and its underflow to zero as the
+// x87's store does.
 //
 // NaNs keep the x87's layout: the significand's leading bit set, bit 62 the
 // quiet bit, the payload below. A float or double NaN enters quiet, its
 // payload at the top of the fraction; the rounding to float keeps the sign
-// and the top 23 bits of the fraction. An operation with one NaN operand
-// gives that NaN, quiet. With two: a signalling NaN loses to a quiet one,
-// and between two of the same class the larger significand wins, then the
-// positive one. An invalid operation (0 * inf, inf - inf, 0 / 0, inf / inf)
-// gives the x87's default NaN, negative with only the quiet bit set, which
-// rounds to the float 0xFFC00000. docs/nan.md gives the rule for whole
-// formulas.
+// and the top 23 bits of the fraction, the quiet bit among them. An
+// operation with one NaN operand gives that NaN, quiet. With two: a
+// signalling NaN loses to a quiet one, and between two of the same class the
+// larger significand wins, then the positive one. An invalid operation
+// (0 * inf, inf - inf, 0 / 0, inf / inf) gives the x87's default NaN,
+// negative with only the quiet bit set, which rounds to the float
+// 0xFFC00000. docs/nan.md gives the rule for whole formulas.
 #pragma once
 
 #include <cstdint>
