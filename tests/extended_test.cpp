@@ -4,8 +4,9 @@
 // NaN rule of docs/nan.md against what the library's reference computes.
 //
 // PLEXA_EXTENDED_OPERANDS sets how many operand pairs each operation goes
-// through (default 4 million); PLEXA_EXTENDED_SEED changes them. Billions:
-//   PLEXA_EXTENDED_OPERANDS=2000000000 build/tests/extended_test
+// through (default 4 million, a few seconds); PLEXA_EXTENDED_SEED changes
+// them. Four billion pairs, about 20 minutes on one core:
+//   PLEXA_EXTENDED_OPERANDS=1000000000 build/tests/extended_test
 #include "simulation/extended.h"
 #include "simulation/kernels.h"
 #include "simulation/model.h"
