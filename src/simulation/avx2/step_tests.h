@@ -103,10 +103,7 @@ inline Lanes closer_look(Floats w, Floats x, Floats sum, Floats r, Lanes lanes) 
         const Floats distance = magnitude(_mm256_sub_ps(product_rest, _mm256_castsi256_ps(unit)));
         return _mm256_castps_si256(_mm256_cmp_ps(distance, tolerance, _CMP_LE_OQ));
     };
-    const Lanes subnormal_factor = _mm256_or_si256(_mm256_cmpeq_epi32(w_field, _mm256_setzero_si256()),
-                                                   _mm256_set1_epi32(x_field == 0 ? -1 : 0));
-    const Lanes small_r = _mm256_cmpgt_epi32(_mm256_set1_epi32(36 << 23), units.r_field);
-    const Lanes near_midpoint_high = _mm256_or_si256(within(units.half), _mm256_or_si256(subnormal_factor, small_r));
+    const Lanes near_midpoint_high = within(units.half);
 
     const Lanes doubt = _mm256_blendv_epi8(midway, near_midpoint_high, high_gap);
     return _mm256_and_si256(doubt, lanes);
