@@ -1,6 +1,7 @@
 // Steps where the double arithmetic of a fast path rounds once to a value
 // from which its float differs from the model's: each case is one that a
 // test of those paths exists to send to the model's own code.
+#include "library/floating_point.h"
 #include "network/network.h"
 #include "plexa.h"
 #include "simulation/kernels.h"
@@ -112,12 +113,17 @@ Network *subnormal_sum_network(const SubnormalSumCase &c) {
     return net;
 }
 
+// One pattern through a network with the given kernel, trained or not.
+void simulate_with(Network *net, const plexa::Kernel *kernel, const float *input, const float *target, int train) {
+    float output[16];
+    plexa::force_kernel(kernel);
+    SimulateNet(net, input, output, target, train);
+    plexa::force_kernel(nullptr);
+}
+
 void train_once(Network *net, const plexa::Kernel *kernel) {
     const float input[1] = {0.0f}, target[1] = {1.0f};
-    float output[1];
-    plexa::force_kernel(kernel);
-    SimulateNet(net, input, output, target, 1);
-    plexa::force_kernel(nullptr);
+    simulate_with(net, kernel, input, target, 1);
 }
 
 // Every output, error term, weight and delta of two networks of one shape.
@@ -148,6 +154,65 @@ TEST(RoundingEdge, SubnormalBackPropagatedSumIsTheModels) {
         expect_same_values(fast, reference, c.what);
         plexa::discard_network(fast);
         plexa::discard_network(reference);
+    }
+}
+
+// One row of eight weights (a 7-1 layer pair: seven outputs and the bias's
+// 1) adjusted by both kernels, each value compared with the model's. Each
+// case is one that E25's tests of the row and the call send to the
+// reference. Cases 1 and 2: |rate * term| * 1 below 2^-125, and q = rate *
+// term * output on the subnormal midpoint (k + 1/2) 2^-149 in a double,
+// whose tie goes to even, while 64 bits keep it on the side of the exact
+// value; the midpoint test sees only the normal position (E21, E25 step 3).
+// Case 3: a momentum of 2^-149, below 2^-100, where 2^-11 |momentum| is 0
+// and (1 + 2^-7) |momentum| no larger than it: the new-weight test would
+// take s = (q + m) + w with m = momentum * delta = 1.5 2^-22 cancelling w,
+// where the double a = q + m has dropped the bits 3 2^-83 of q = 2^-60 (1 +
+// 3 2^-23 + 2^-45) that the model keeps (E24, E25 step 4).
+struct AdjustCase {
+    const char *what;
+    float rate, term, output, momentum, delta, weight;
+};
+
+const AdjustCase adjust_cases[] = {
+    {"subnormal delta, the double's tie goes down", 0x1.e64974p-2f, 0x1.02af36p-126f, 0x1.2b6b2p+0f, 0.9f, 0.0f,
+     1.0f},
+    {"subnormal delta, the double's tie goes up", 0x1.7d985ap-2f, 0x1.8518dcp-126f, 0x1.617ba2p+0f, 0.9f, 0.0f,
+     1.0f},
+    {"momentum 2^-149, whose share in the new-weight test is 0", 1.0f + 0x1p-23f, (1.0f + 0x1p-22f) * 0x1p-60f, 1.0f,
+     0x1p-149f, 1.5f * 0x1p127f, -1.5f * 0x1p-22f},
+};
+
+Network *adjust_network(const AdjustCase &c) {
+    Network *net = test::make_network({7, 1});
+    for (int k = 1; k <= 7; ++k) net->Layers[0]->Outputs[k] = c.output;
+    net->Layers[1]->Errors[1] = c.term;
+    for (int k = 0; k <= 7; ++k) {
+        net->Layers[1]->Weights[1][k] = c.weight;
+        net->Layers[1]->WeightDeltas[1][k] = c.delta;
+    }
+    return net;
+}
+
+TEST(RoundingEdge, AdjustmentsTheRowTestsRefuseAreTheModels) {
+    namespace model = plexa::model;
+    const plexa::Kernel *fast = plexa::avx2_kernel();
+    if (!fast) GTEST_SKIP() << "no AVX2 kernel on this processor";
+    for (const AdjustCase &c : adjust_cases) {
+        Network *net = adjust_network(c);
+        {
+            plexa::FloatingPointScope scope;
+            fast->adjust(*net->Layers[0], *net->Layers[1], c.rate, c.momentum);
+        }
+        for (int k = 0; k <= 7; ++k) {
+            const float o = net->Layers[0]->Outputs[k];
+            EXPECT_EQ(bits(net->Layers[1]->Weights[1][k]),
+                      bits(model::adjusted_weight(c.rate, c.term, o, c.momentum, c.delta, c.weight)))
+                << c.what << ": weight " << k;
+            EXPECT_EQ(bits(net->Layers[1]->WeightDeltas[1][k]), bits(model::learning_term(c.rate, c.term, o)))
+                << c.what << ": delta " << k;
+        }
+        plexa::discard_network(net);
     }
 }
 

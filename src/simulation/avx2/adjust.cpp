@@ -231,11 +231,13 @@ template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const 
 }
 
 // Whether the vectors may take a row with this |rate * term| (E25): every
-// nonzero rate * term * output a normal float and every output finite
-// (smallest, the smallest nonzero |output|, is negative otherwise).
+// nonzero rate * term * output a normal float or an infinity, and every
+// output finite unless rate * term is zero (smallest, the smallest nonzero
+// |output|, is negative otherwise). An infinite rate * term passes only the
+// weights that end infinite, and a zero one the NaNs of its non-finite
+// outputs, each the model's.
 inline bool fast_row(double rate_term_magnitude, double smallest) {
-    return smallest >= 0 && rate_term_magnitude <= 1e300 &&
-           (rate_term_magnitude == 0 || rate_term_magnitude * smallest >= 0x1p-125);
+    return rate_term_magnitude == 0 || rate_term_magnitude * smallest >= 0x1p-125;
 }
 
 // R, a bound of |q| over a row, from |rate * term| and the largest |output|.
