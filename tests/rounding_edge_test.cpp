@@ -157,6 +157,60 @@ TEST(RoundingEdge, SubnormalBackPropagatedSumIsTheModels) {
     }
 }
 
+// A step just below a power of two (E10): sum 1, w = -8392705 2^-48 and x =
+// 16769026 2^-24 (D = -26). The 64-bit sum lands on the midpoint 1 - 2^-25,
+// whose tie goes to 1; one rounding gives 1 - 2^-24, and the remainder the
+// closer look sees is half a unit of that r. Both the forward pass (a 1-9
+// network, with the sum's sign turned so that a gain of 20 shows the net
+// input's last bit in the output) and back-propagation (into the first of
+// nine hidden units of a 1-9-2 network) take the step in eight-unit blocks
+// and one unit beside them.
+const float below_power_w = -8392705 * 0x1p-48f, below_power_x = 16769026 * 0x1p-24f;
+
+TEST(RoundingEdge, NetInputBelowAPowerOfTwoIsTheModels) {
+    if (!plexa::avx2_kernel()) GTEST_SKIP() << "no AVX2 kernel on this processor";
+    ASSERT_EQ(plexa::model::sum_step(1.0f, below_power_w, below_power_x), 1.0f);
+    ASSERT_EQ(std::fma(below_power_w, below_power_x, 1.0f), 1.0f - 0x1p-24f);
+    auto network = [] {
+        Network *net = test::make_network({1, 9}, 0.9f, 0.25f, 20.0f);
+        for (int j = 1; j <= 9; ++j) test::set_row(net, 1, j, {-1.0f, -below_power_w});
+        return net;
+    };
+    Network *fast = network(), *reference = network();
+    const float input[1] = {below_power_x}, target[9] = {};
+    simulate_with(fast, plexa::avx2_kernel(), input, target, 0);
+    simulate_with(reference, &plexa::reference_kernel, input, target, 0);
+    const float expected = plexa::model::logistic(20.0f, -1.0f);
+    ASSERT_NE(bits(expected), bits(plexa::model::logistic(20.0f, -1.0f + 0x1p-24f)));
+    EXPECT_EQ(bits(reference->OutputLayer->Outputs[1]), bits(expected));
+    expect_same_values(fast, reference, "net input below a power of two");
+    plexa::discard_network(fast);
+    plexa::discard_network(reference);
+}
+
+// The output units' error terms are their targets less 0.5 (outputs of 0.5
+// from net inputs of 0, gain 4): 1 and x. Hidden unit 1's sum is then
+// 1 * 1 + x * w, and its error term that sum.
+Network *below_power_back_network() {
+    Network *net = test::make_network({1, 9, 2}, 0.9f, 0.25f, 4.0f);
+    test::set_row(net, 2, 1, {-0.5f, 1.0f});
+    test::set_row(net, 2, 2, {-0.5f * below_power_w, below_power_w});
+    return net;
+}
+
+TEST(RoundingEdge, BackPropagatedSumBelowAPowerOfTwoIsTheModels) {
+    if (!plexa::avx2_kernel()) GTEST_SKIP() << "no AVX2 kernel on this processor";
+    Network *fast = below_power_back_network(), *reference = below_power_back_network();
+    const float input[1] = {0.0f}, target[2] = {1.5f, below_power_x + 0.5f};
+    simulate_with(fast, plexa::avx2_kernel(), input, target, 1);
+    simulate_with(reference, &plexa::reference_kernel, input, target, 1);
+    EXPECT_EQ(reference->OutputLayer->Errors[2], below_power_x);
+    EXPECT_EQ(bits(reference->Layers[1]->Errors[1]), bits(1.0f));
+    expect_same_values(fast, reference, "back-propagated sum below a power of two");
+    plexa::discard_network(fast);
+    plexa::discard_network(reference);
+}
+
 // One row of eight weights (a 7-1 layer pair: seven outputs and the bias's
 // 1) adjusted by both kernels, each value compared with the model's. Each
 // case is one that E25's tests of the row and the call send to the
