@@ -113,6 +113,17 @@ void print_confusion(const Evaluation &evaluation, const std::vector<std::string
     }
 }
 
+// Why the run ended where it did, and which epoch's network it keeps.
+void print_stop(const Curve &curve, const TrainingSettings &settings) {
+    if (curve.out_of_patience)
+        fmt::print("stopped after epoch {}: no lower validation error in the last {} epochs\n", curve.training.size(),
+                   settings.patience);
+    if (curve.best_epoch == 0) return;
+    fmt::print("best epoch {} of {} (validation error {:.6f}); {}\n", curve.best_epoch, curve.training.size(),
+               curve.validation[curve.best_epoch - 1],
+               curve.kept_best ? "its network is kept" : "the last epoch's network is kept (--keep-last)");
+}
+
 struct TrainingRun {
     DataSet data;                   // everything read, unscaled
     std::optional<Scaling> scaling; // unset: fitted to the rows trained on
@@ -148,6 +159,7 @@ int train_and_report(Network *net, TrainingRun &run, const std::string &out) {
     const Curve curve = train(net, data, training, validation ? &*validation : nullptr, settings, progress);
 
     if (!settings.quiet) fmt::print("\n{}\n", text_chart(curve));
+    print_stop(curve, settings);
     // Figures of an evaluation cut short would mislead: they are left out.
     const Evaluation fit = evaluate(net, data, training);
     if (!interrupted()) {

@@ -65,6 +65,12 @@ CLI::App *add_train(CLI::App &app, TrainCommand &c) {
     command->add_option("--validation-split", c.settings.validation_split,
                         "Fraction of the rows held out, never trained on, to measure error and accuracy (such as 0.3)")
         ->check(fraction_up_to(0.95));
+    command->add_flag("--keep-last{false}", c.settings.keep_best,
+                      "With --validation-split: keep the network of the last epoch, not the one of the lowest "
+                      "validation error");
+    command->add_option("--patience", c.settings.patience,
+                        "With --validation-split: stop after N epochs without a lower validation error (default 0: never)")
+        ->check(CLI::Range(0, 100000000));
     command->add_option("--class", c.class_column, "The class column (default: the last column)");
     command->add_option("--targets", c.targets, "Numeric target columns, in place of a class column")->delimiter(',');
     command->add_option("--plot", c.settings.plot, "Write the error curve per epoch as an SVG figure");

@@ -83,6 +83,26 @@ Network *new_network(const std::vector<int> &sizes, float momentum, float rate, 
     return net;
 }
 
+std::vector<float> copy_weights(const Network *net) {
+    std::vector<float> weights;
+    for (int l = 1; l < net->LayerCount; ++l)
+        for (int j = 1; j <= net->LayerSizes[l]; ++j) {
+            const float *row = net->Layers[l]->Weights[j];
+            weights.insert(weights.end(), row, row + net->LayerSizes[l - 1] + 1);
+        }
+    return weights;
+}
+
+void restore_weights(Network *net, const std::vector<float> &weights) {
+    const float *from = weights.data();
+    for (int l = 1; l < net->LayerCount; ++l)
+        for (int j = 1; j <= net->LayerSizes[l]; ++j) {
+            const std::size_t count = std::size_t(net->LayerSizes[l - 1]) + 1;
+            std::memcpy(net->Layers[l]->Weights[j], from, sizeof(float) * count);
+            from += count;
+        }
+}
+
 Network *load_network(const std::string &path) {
     std::error_code error;
     const auto status = std::filesystem::status(path, error);

@@ -30,6 +30,13 @@ std::vector<int> parse_layers(const std::string &text);
 // Builds a network with random weights from the seed.
 Network *new_network(const std::vector<int> &sizes, float momentum, float rate, float gain, int seed);
 
+// Every weight of a network, layer by layer in the order of the network
+// file: what training changes, and all that tells two networks of one shape apart.
+std::vector<float> copy_weights(const Network *net);
+
+// Puts back weights that copy_weights took from a network of the same shape.
+void restore_weights(Network *net, const std::vector<float> &weights);
+
 // Loads a network file; throws Failure naming what is wrong with it.
 Network *load_network(const std::string &path);
 

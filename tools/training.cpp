@@ -1,6 +1,7 @@
 #include "training.h"
 
 #include "failure.h"
+#include "network_io.h"
 
 #include <fmt/format.h>
 
@@ -106,6 +107,7 @@ Curve train(Network *net, const DataSet &data, const Rows &training, const Rows 
     std::vector<float> output(data.outputs), one_hot;
     const auto start = Clock::now();
     double patterns = 0;
+    std::vector<float> best; // the weights after the best epoch, when they are to be kept
 
     for (int epoch = 1; epoch <= settings.epochs; ++epoch) {
         if (settings.shuffle) shuffle_rows(order, generator);
@@ -139,8 +141,18 @@ Curve train(Network *net, const DataSet &data, const Rows &training, const Rows 
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         progress_line.show(epoch, settings.epochs, curve, patterns, seconds);
+        if (held_out && (curve.best_epoch == 0 || held_out->error < curve.validation[curve.best_epoch - 1])) {
+            curve.best_epoch = curve.validation.size();
+            if (settings.keep_best) best = copy_weights(net);
+        }
         if (curve.training.back() <= settings.target_error) break;
+        if (held_out && settings.patience > 0 && curve.validation.size() - curve.best_epoch >= std::size_t(settings.patience)) {
+            curve.out_of_patience = true;
+            break;
+        }
     }
+    if (!best.empty()) restore_weights(net, best);
+    curve.kept_best = !best.empty();
     return curve;
 }
 

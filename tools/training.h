@@ -55,6 +55,8 @@ struct TrainingSettings {
     bool shuffle = false;        // a new order of the patterns every epoch
     double validation_split = 0; // the fraction of the rows held out, never trained on
     int seed = 1;                // of the random weights, the split and the order
+    bool keep_best = true;       // with validation: end with the weights of the lowest validation error
+    int patience = 0;            // with validation: stop after this many epochs without a lower one; 0: never
     std::string plot;            // where to write the error curve as SVG, if anywhere
     bool quiet = false;          // no progress line and no chart
 };
@@ -64,12 +66,17 @@ struct Curve {
     std::vector<double> training;
     std::vector<double> validation; // empty without a validation set
     std::vector<double> accuracy;   // validation accuracy per epoch, for classes
+    std::size_t best_epoch = 0;     // from 1: the lowest validation error; 0 without validation
+    bool kept_best = false;         // the network ends with the weights of best_epoch
+    bool out_of_patience = false;   // stopped by --patience
     bool interrupted = false;
 };
 
-// Trains until the epochs are done, the target error is reached, or Ctrl-C
-// (within an InterruptScope); an interrupt takes effect after the current
-// pattern, and the epoch it cut short is not counted. Throws Failure once
+// Trains until the epochs are done, the target error is reached, patience
+// runs out, or Ctrl-C (within an InterruptScope); an interrupt takes effect
+// after the current pattern, and the epoch it cut short is not counted. With
+// validation and keep_best, the network ends with the weights it had after
+// the best epoch (the earliest of equal errors), however the run ended. Throws Failure once
 // the error is not finite (the run diverged). With progress, a
 // progress line goes to standard error.
 // The data set is shared: training and validation are rows of it.

@@ -75,6 +75,25 @@ numeric_targets() {
     fail "outputs are not within 1 of the targets 10..20"
 }
 
+# The network kept from the best epoch is the file a run stopped at that
+# epoch saves, byte for byte, whether patience or the epoch count ended the run.
+best_epoch_bytes() {
+  local train=("$plexa" train "$examples/iris.csv" --validation-split 0.3 --shuffle --quiet)
+  "${train[@]}" --epochs 200 --patience 20 --out patient.net >out.txt
+  cat out.txt
+  local best
+  best=$(sed -n 's/^best epoch \([0-9]*\) of .*its network is kept$/\1/p' out.txt)
+  [ -n "$best" ] || fail "no best epoch kept"
+  grep -q "^stopped after epoch $((best + 20)): no lower validation error in the last 20 epochs$" out.txt ||
+    fail "patience 20 did not stop at epoch $((best + 20))"
+  "${train[@]}" --epochs "$best" --keep-last --out stopped.net >/dev/null
+  "${train[@]}" --epochs 200 --out best.net >/dev/null
+  "${train[@]}" --epochs 200 --keep-last --out last.net >/dev/null
+  cmp patient.net stopped.net || fail "the best epoch's network differs from a run stopped at epoch $best"
+  cmp best.net stopped.net || fail "200 epochs keep a network other than epoch $best's"
+  ! cmp -s last.net stopped.net || fail "--keep-last kept the best epoch's network, not the last one's"
+}
+
 continue_training() {
   "$plexa" train "$examples/iris.csv" --layers 4,8,3 --epochs 2 --quiet --out iris.net >/dev/null
   cp iris.net.scale.json before.json
