@@ -5,6 +5,7 @@
 #include "failure.h"
 #include "files.h"
 #include "network_io.h"
+#include "report.h"
 #include "scaling.h"
 #include "training.h"
 
@@ -37,8 +38,6 @@ bool is_regular_file(const std::string &path) {
     const int found = path == "-" ? fstat(STDIN_FILENO, &info) : stat(path.c_str(), &info);
     return found == 0 && S_ISREG(info.st_mode);
 }
-
-std::string percent(double fraction) { return fmt::format("{:.1f}%", 100 * fraction); }
 
 // A data set must fit the network's input and output layers.
 void check_widths(const DataSet &data, const Network *net, const std::string &net_path, bool with_targets) {
@@ -100,19 +99,6 @@ std::vector<int> default_layers(const DataSet &data) {
     return {int(data.inputs), hidden, int(data.outputs)};
 }
 
-void print_confusion(const Evaluation &evaluation, const std::vector<std::string> &classes) {
-    std::size_t width = 9;
-    for (const std::string &label : classes) width = std::max(width, label.size() + 1);
-    fmt::print("confusion matrix (rows: true class, columns: predicted class)\n{:>{}}", "", width);
-    for (const std::string &label : classes) fmt::print("{:>{}}", label, width);
-    fmt::print("\n");
-    for (std::size_t i = 0; i < classes.size(); ++i) {
-        fmt::print("{:>{}}", classes[i], width);
-        for (std::size_t count : evaluation.confusion[i]) fmt::print("{:>{}}", count, width);
-        fmt::print("\n");
-    }
-}
-
 // Why the run ended where it did, and which epoch's network it keeps.
 void print_stop(const Curve &curve, const TrainingSettings &settings) {
     if (curve.out_of_patience)
@@ -161,21 +147,16 @@ int train_and_report(Network *net, TrainingRun &run, const std::string &out) {
     if (!settings.quiet) fmt::print("\n{}\n", text_chart(curve));
     print_stop(curve, settings);
     // Figures of an evaluation cut short would mislead: they are left out.
-    const Evaluation fit = evaluate(net, data, training);
+    const Evaluation fit = evaluate(net, data, training, &scaling);
     if (!interrupted()) {
-        fmt::print("training error {:.6f}", fit.error);
-        if (data.has_classes()) fmt::print(", training accuracy {} ({}/{})", percent(fit.accuracy()), fit.correct, fit.total);
-        fmt::print("\n");
+        fmt::print("training error {:.6f}{}\n", fit.error, figures_text(fit, data, "training"));
         std::fflush(stdout);
     }
     if (validation && !interrupted()) {
-        const Evaluation held_out = evaluate(net, data, *validation);
+        const Evaluation held_out = evaluate(net, data, *validation, &scaling);
         if (!interrupted()) {
-            fmt::print("validation error {:.6f}", held_out.error);
-            if (data.has_classes())
-                fmt::print(", validation accuracy {} ({}/{})", percent(held_out.accuracy()), held_out.correct, held_out.total);
-            fmt::print("\n");
-            if (run.show_confusion && data.has_classes()) print_confusion(held_out, data.classes);
+            fmt::print("validation error {:.6f}{}\n", held_out.error, figures_text(held_out, data, "validation"));
+            if (run.show_confusion && data.scored_as_classes()) print_confusion(held_out, data.classes);
         }
     }
     if (!out.empty()) {
@@ -285,12 +266,24 @@ int run_test(const TestCommand &command) {
     Network *net = load_network(command.net);
     const std::optional<Scaling> scaling = scaling_for(net, command.net);
     const DataSet data = read_for_network(command.data, net, command.net, scaling, true);
-    const Evaluation result = evaluate(net, data, all_rows(data));
-    fmt::print("patterns {}\nmean error {:.6f}\n", data.rows(), result.error);
-    if (data.has_classes()) {
-        fmt::print("accuracy {} ({}/{})\n", percent(result.accuracy()), result.correct, result.total);
-        print_confusion(result, data.classes);
+    const Evaluation result = evaluate(net, data, all_rows(data), scaling ? &*scaling : nullptr);
+    if (command.json) {
+        nlohmann::json document = evaluation_json(result, data);
+        document["network"] = command.net;
+        document["data"] = data.source;
+        fmt::print("{}\n", document.dump(2));
+        return 0;
     }
+    fmt::print("patterns {}\nmean error {:.6f}\n", data.rows(), result.error);
+    if (!data.scored_as_classes()) {
+        const RegressionMetrics &r = result.regression;
+        fmt::print("in the targets' units: MSE {:.6g}, RMSE {:.6g}, MAE {:.6g}, R² {:.6g}\n", r.mse(), r.rmse(),
+                   r.mae(), r.r2());
+        return 0;
+    }
+    fmt::print("accuracy {} ({}/{})\n", percent(result.accuracy()), result.correct, result.total);
+    print_confusion(result, data.classes);
+    print_class_scores(result, data.classes);
     return 0;
 }
 

@@ -28,6 +28,7 @@ struct TrainCommand {
 
 struct TestCommand {
     std::string net, data;
+    bool json = false;
 };
 
 struct RunCommand {

@@ -475,6 +475,35 @@ void check_class_count(const DataSet &data) {
 
 } // namespace
 
+namespace {
+
+// Finds the class of each row when the targets are one-hot; leaves the data
+// as it was when they are not.
+void mark_one_hot(DataSet &data) {
+    if (data.outputs < 2 || data.outputs > std::size_t(INT16_MAX)) return;
+    const auto [low, high] = std::minmax_element(data.y.begin(), data.y.end());
+    if (!(*low < *high)) return;
+    std::vector<std::int16_t> label(data.rows());
+    for (std::size_t row = 0; row < data.rows(); ++row) {
+        int found = -1;
+        for (std::size_t k = 0; k < data.outputs; ++k) {
+            const float value = data.y[row * data.outputs + k];
+            if (value != *low && value != *high) return;
+            if (value == *high) {
+                if (found >= 0) return;
+                found = int(k);
+            }
+        }
+        if (found < 0) return;
+        label[row] = std::int16_t(found);
+    }
+    data.label = std::move(label);
+    data.classes = data.target_names;
+    data.one_hot = true;
+}
+
+} // namespace
+
 DataSet read_data(DataReader &reader) {
     DataSet data = reader.shape();
     Pattern pattern;
@@ -484,7 +513,10 @@ DataSet read_data(DataReader &reader) {
         else data.y.insert(data.y.end(), pattern.targets.begin(), pattern.targets.end());
     }
     if (data.rows() == 0) throw Failure(fmt::format("{}: a header row but no data rows", data.source));
-    if (!data.has_classes()) return data;
+    if (!data.has_classes()) {
+        mark_one_hot(data);
+        return data;
+    }
     data.classes = reader.shape().classes;
     if (!reader.classes_known()) {
         if (data.classes.size() < 2)
@@ -515,11 +547,11 @@ std::pair<Rows, Rows> split_rows(const DataSet &data, double fraction, unsigned 
     std::mt19937 generator(seed);
     // With classes, each class gives its share, so that a small held-out set
     // still has them in the proportions of the whole.
-    const std::size_t groups = data.has_classes() ? data.classes.size() : 1;
+    const std::size_t groups = data.scored_as_classes() ? data.classes.size() : 1;
     for (std::size_t group = 0; group < groups; ++group) {
         Rows members;
         for (std::size_t row = 0; row < rows; ++row)
-            if (!data.has_classes() || std::size_t(data.label[row]) == group) members.push_back(std::uint32_t(row));
+            if (!data.scored_as_classes() || std::size_t(data.label[row]) == group) members.push_back(std::uint32_t(row));
         shuffle_rows(members, generator);
         const auto share = static_cast<std::size_t>(std::lround(fraction * double(members.size())));
         for (std::size_t n = 0; n < share; ++n) held[members[n]] = true;

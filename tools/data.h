@@ -32,12 +32,13 @@ struct DataSet {
     std::vector<std::string> input_names;
     std::vector<std::string> target_names; // one per output unit
     std::string class_column;              // set when the targets are one-hot classes
-    std::vector<std::string> classes;      // labels, one per output unit, when class_column is set
+    std::vector<std::string> classes;      // labels, one per output unit, when scored as classes
+    bool one_hot = false;                  // numeric targets, one of them high per row: scored as classes
     std::size_t inputs = 0;
     std::size_t outputs = 0;
     std::vector<float> x;   // rows() * inputs
     std::vector<float> y;   // rows() * outputs, for numeric targets
-    std::vector<std::int16_t> label; // class index per row, when class_column is set (at most 32766 classes)
+    std::vector<std::int16_t> label; // class index per row, when scored as classes (at most 32766 classes)
 
     std::size_t rows() const { return inputs ? x.size() / inputs : label.size(); }
     float *input(std::size_t row) { return x.data() + row * inputs; }
@@ -45,6 +46,8 @@ struct DataSet {
     // The targets of a row; a class is spelled out one-hot in the buffer given.
     const float *target(std::size_t row, std::vector<float> &one_hot) const;
     bool has_classes() const { return !class_column.empty(); }
+    // A class column, or numeric targets that spell a class one-hot (trained as they stand).
+    bool scored_as_classes() const { return has_classes() || one_hot; }
 };
 
 // Row numbers of a data set: the part trained on, the part held out. A data
@@ -96,7 +99,9 @@ class DataReader {
 };
 
 // Reads a whole data set into memory; class labels not known beforehand are
-// sorted (as numbers when they all are numbers).
+// sorted (as numbers when they all are numbers). Numeric targets of two
+// values, with exactly one output at the higher per row (FANN-format class
+// data), are marked one_hot, their classes named by the target names.
 DataSet read_data(const std::string &path, const Columns &columns);
 DataSet read_data(DataReader &reader);
 

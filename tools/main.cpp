@@ -83,6 +83,7 @@ CLI::App *add_test(CLI::App &app, TestCommand &c) {
     command->footer(scaling_note);
     command->add_option("NET", c.net, "Network file")->required();
     command->add_option("DATA", c.data, "Data set with the columns the network was trained on")->required();
+    command->add_flag("--json", c.json, "Print the figures as one JSON object");
     return command;
 }
 

@@ -78,20 +78,31 @@ int predicted_class(const std::vector<float> &outputs) {
     return static_cast<int>(std::max_element(outputs.begin(), outputs.end()) - outputs.begin());
 }
 
-Evaluation evaluate(Network *net, const DataSet &data, const Rows &rows) {
+Evaluation evaluate(Network *net, const DataSet &data, const Rows &rows, const Scaling *scaling) {
     Evaluation result;
-    const std::size_t classes = data.has_classes() ? data.outputs : 0;
+    const std::size_t classes = data.scored_as_classes() ? data.outputs : 0;
     result.confusion.assign(classes, std::vector<std::size_t>(classes, 0));
-    std::vector<float> output(data.outputs), one_hot;
+    if (!classes) result.regression = RegressionMetrics(data.outputs);
+    std::vector<float> output(data.outputs), one_hot, predicted, target;
     double error = 0;
     for (std::size_t row : rows) {
         if (interrupt_requested) break;
-        SimulateNet(net, data.input(row), output.data(), data.target(row, one_hot), 0);
+        const float *wanted = data.target(row, one_hot);
+        SimulateNet(net, data.input(row), output.data(), wanted, 0);
         error += GetError(net);
-        if (!classes) continue;
-        const int predicted = predicted_class(output);
-        ++result.confusion[std::size_t(data.label[row])][std::size_t(predicted)];
-        if (predicted == data.label[row]) ++result.correct;
+        if (!classes) {
+            predicted = output;
+            target.assign(wanted, wanted + data.outputs);
+            if (scaling) {
+                unscale_outputs(*scaling, predicted);
+                unscale_outputs(*scaling, target);
+            }
+            result.regression.add(predicted.data(), target.data());
+            continue;
+        }
+        const int guess = predicted_class(output);
+        ++result.confusion[std::size_t(data.label[row])][std::size_t(guess)];
+        if (guess == data.label[row]) ++result.correct;
         ++result.total;
     }
     result.error = rows.empty() ? 0.0 : error / double(rows.size());
@@ -137,7 +148,7 @@ Curve train(Network *net, const DataSet &data, const Rows &training, const Rows 
         curve.training.push_back(error / double(order.size()));
         if (held_out) {
             curve.validation.push_back(held_out->error);
-            if (data.has_classes()) curve.accuracy.push_back(held_out->accuracy());
+            if (data.scored_as_classes()) curve.accuracy.push_back(held_out->accuracy());
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         progress_line.show(epoch, settings.epochs, curve, patterns, seconds);

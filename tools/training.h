@@ -2,6 +2,8 @@
 #pragma once
 
 #include "data.h"
+#include "metrics.h"
+#include "scaling.h"
 
 #include <plexa.h>
 
@@ -17,7 +19,8 @@ struct Evaluation {
     double error = 0;        // mean over the patterns of the library's Error
     std::size_t correct = 0; // patterns whose largest output is the right class
     std::size_t total = 0;
-    std::vector<std::vector<std::size_t>> confusion; // [true class][predicted class]
+    Confusion confusion;
+    RegressionMetrics regression; // numeric targets not scored as classes, in the targets' units
 
     double accuracy() const { return total ? double(correct) / double(total) : 0.0; }
 };
@@ -40,8 +43,9 @@ class InterruptScope {
 bool interrupted();
 
 // Runs the given rows through the network without training; stops early,
-// with the figures of the rows run so far, once interrupted.
-Evaluation evaluate(Network *net, const DataSet &data, const Rows &rows);
+// with the figures of the rows run so far, once interrupted. Numeric
+// targets and outputs are scaled back by the scaling, when given.
+Evaluation evaluate(Network *net, const DataSet &data, const Rows &rows, const Scaling *scaling = nullptr);
 
 // The index of the largest output.
 int predicted_class(const std::vector<float> &outputs);
