@@ -224,6 +224,22 @@ Columns training_columns(const TrainCommand &command) {
     return columns;
 }
 
+// The layers of --layers, or the default ones, checked against the data.
+std::vector<int> layers_for(const std::string &layers, const DataSet &data) {
+    const std::vector<int> sizes = layers.empty() ? default_layers(data) : parse_layers(layers);
+    if (std::size_t(sizes.front()) != data.inputs || std::size_t(sizes.back()) != data.outputs)
+        throw Failure(fmt::format("--layers {}: {} has {} inputs and {} outputs, so the layers must run from {} to {}",
+                                  shape_text(sizes), data.source, data.inputs, data.outputs, data.inputs, data.outputs));
+    return sizes;
+}
+
+// A new network for the data with the command's layers and parameters.
+Network *fresh_network(const TrainCommand &command, const DataSet &data, int seed) {
+    const Parameters &p = command.parameters;
+    return new_network(layers_for(command.layers, data), p.momentum.value_or(default_momentum),
+                       p.rate.value_or(default_rate), p.gain.value_or(default_gain), seed);
+}
+
 std::string default_output(const std::string &data_path) {
     if (data_path == "-") return "plexa.net";
     return std::filesystem::path(data_path).stem().string() + ".net";
@@ -251,15 +267,166 @@ int run_train(const TrainCommand &command) {
         SetParam(net, p.momentum.value_or(momentum), p.rate.value_or(rate), p.gain.value_or(gain));
     } else {
         data = read_data(command.data, training_columns(command));
-        const std::vector<int> sizes = command.layers.empty() ? default_layers(data) : parse_layers(command.layers);
-        if (std::size_t(sizes.front()) != data.inputs || std::size_t(sizes.back()) != data.outputs)
-            throw Failure(fmt::format("--layers {}: {} has {} inputs and {} outputs, so the layers must run from {} to {}",
-                                      shape_text(sizes), data.source, data.inputs, data.outputs, data.inputs, data.outputs));
-        const Parameters &p = command.parameters;
-        net = new_network(sizes, p.momentum.value_or(default_momentum), p.rate.value_or(default_rate),
-                          p.gain.value_or(default_gain), command.settings.seed);
+        net = fresh_network(command, data, command.settings.seed);
     }
     return train_and_report(net, run, out);
+}
+
+namespace {
+
+// One fold of a cross-validation: its rows, and what its network did.
+struct Fold {
+    Rows trained, validation, tested;
+    Scaling scaling;
+    Network *net = nullptr;
+    Curve curve;
+    Evaluation result;
+};
+
+// The rows of every fold but one.
+Rows rows_outside(const std::vector<Rows> &folds, std::size_t fold, std::size_t rows) {
+    std::vector<bool> inside(rows, false);
+    for (std::uint32_t row : folds[fold]) inside[row] = true;
+    Rows outside;
+    for (std::uint32_t row = 0; row < rows; ++row)
+        if (!inside[row]) outside.push_back(row);
+    return outside;
+}
+
+// Every fold's rows, scaling and network with its starting weights, made
+// before any training: the library's random generator is shared, so the
+// weights must not depend on which thread gets to it first.
+std::vector<Fold> prepare_folds(const CvCommand &command, const DataSet &data) {
+    const TrainingSettings &settings = command.train.settings;
+    const std::vector<Rows> tested = fold_rows(data, command.folds, unsigned(settings.seed));
+    std::vector<Fold> folds(tested.size());
+    for (std::size_t k = 0; k < folds.size(); ++k) {
+        Fold &fold = folds[k];
+        fold.tested = tested[k];
+        fold.trained = rows_outside(tested, k, data.rows());
+        if (settings.validation_split > 0)
+            std::tie(fold.trained, fold.validation) =
+                split_rows(data, fold.trained, settings.validation_split, unsigned(settings.seed));
+        fold.scaling = fit_scaling(data, fold.trained);
+        fold.net = fresh_network(command.train, data, settings.seed);
+    }
+    return folds;
+}
+
+// Trains and tests a fold on a copy of the data scaled its own way.
+void run_fold(Fold &fold, const DataSet &data, const TrainingSettings &settings) {
+    DataSet scaled = data;
+    scale(fold.scaling, scaled);
+    fold.curve = train(fold.net, scaled, fold.trained, fold.validation.empty() ? nullptr : &fold.validation, settings, false);
+    fold.result = evaluate(fold.net, scaled, fold.tested, &fold.scaling);
+}
+
+// A figure that is averaged over the folds: its JSON key, its name for people.
+struct Figure {
+    const char *key, *label;
+    double value;
+};
+
+std::vector<Figure> fold_figures(const Evaluation &e, const DataSet &data) {
+    if (data.scored_as_classes())
+        return {{"mean_error", "error", e.error},
+                {"accuracy", "accuracy", e.accuracy()},
+                {"macro_f1", "macro F1", macro_average(class_scores(e.confusion)).f1}};
+    const RegressionMetrics &r = e.regression;
+    return {{"mean_error", "error", e.error}, {"mse", "MSE", r.mse()}, {"rmse", "RMSE", r.rmse()},
+            {"mae", "MAE", r.mae()},          {"r2", "R²", r.r2()}};
+}
+
+nlohmann::json fold_json(const Fold &fold, const DataSet &data) {
+    nlohmann::json result = evaluation_json(fold.result, data);
+    result.update({{"epochs", fold.curve.training.size()},
+                   {"trained", fold.trained.size()},
+                   {"validation", fold.validation.size()},
+                   {"rows", fold.tested}});
+    if (fold.curve.best_epoch) result["best_epoch"] = fold.curve.best_epoch;
+    return result;
+}
+
+void print_fold(std::size_t k, const Fold &fold, const DataSet &data) {
+    std::string line = fmt::format("fold {}: {} tested, {} trained on", k + 1, fold.tested.size(), fold.trained.size());
+    if (fold.curve.best_epoch)
+        line += fmt::format(", {} for validation (best epoch {} of {})", fold.validation.size(), fold.curve.best_epoch,
+                            fold.curve.training.size());
+    fmt::print("{}; error {:.6f}{}\n", line, fold.result.error, figures_text(fold.result, data, "test"));
+}
+
+struct Spread {
+    double mean = 0, deviation = 0; // the standard deviation of the values, not of their mean
+};
+
+Spread spread(const std::vector<double> &values) {
+    Spread s;
+    for (double v : values) s.mean += v / double(values.size());
+    for (double v : values) s.deviation += (v - s.mean) * (v - s.mean) / double(values.size());
+    s.deviation = std::sqrt(s.deviation);
+    return s;
+}
+
+struct Summary {
+    Figure figure; // the value unused
+    Spread spread;
+};
+
+// Each figure's mean and standard deviation over the folds.
+std::vector<Summary> summary(const std::vector<Fold> &folds, const DataSet &data) {
+    std::vector<Summary> result;
+    for (const Figure &figure : fold_figures(folds[0].result, data)) result.push_back({figure, {}});
+    for (std::size_t f = 0; f < result.size(); ++f) {
+        std::vector<double> values;
+        for (const Fold &fold : folds) values.push_back(fold_figures(fold.result, data)[f].value);
+        result[f].spread = spread(values);
+    }
+    return result;
+}
+
+void print_summary(const std::vector<Summary> &figures) {
+    fmt::print("over the folds (mean ± standard deviation):\n");
+    for (const auto &[figure, s] : figures) {
+        if (std::string(figure.key) == "accuracy") fmt::print("  accuracy {} ± {}\n", percent(s.mean), percent(s.deviation));
+        else fmt::print("  {} {:.6g} ± {:.6g}\n", figure.label, s.mean, s.deviation);
+    }
+}
+
+} // namespace
+
+int run_cv(const CvCommand &command) {
+    check_parameters(command.train.parameters);
+    const DataSet data = read_data(command.train.data, training_columns(command.train));
+    std::vector<Fold> folds = prepare_folds(command, data);
+    if (!command.json)
+        fmt::print("cross-validation of a {} network on {}: {} patterns in {} folds{}\n",
+                   shape_text(layer_sizes(folds[0].net)), data.source, data.rows(), folds.size(),
+                   data.scored_as_classes() ? " (stratified)" : "");
+    std::fflush(stdout);
+    InterruptScope interrupts;
+    const TrainingSettings &settings = command.train.settings;
+    run_parallel(folds.size(), command.jobs ? command.jobs : machine_cores(),
+                 [&](std::size_t k) { run_fold(folds[k], data, settings); });
+    if (interrupted()) {
+        fmt::print("interrupted; no figures, since the folds are not complete\n");
+        return interrupted_status;
+    }
+    const auto figures = summary(folds, data);
+    if (command.json) {
+        nlohmann::json fold_list = nlohmann::json::array(), mean, deviation;
+        for (const Fold &fold : folds) fold_list.push_back(fold_json(fold, data));
+        for (const auto &[figure, s] : figures) {
+            mean[figure.key] = s.mean;
+            deviation[figure.key] = s.deviation;
+        }
+        nlohmann::json document = {{"data", data.source}, {"settings", settings_json(settings, folds[0].net)},
+                                   {"folds", fold_list}, {"mean", mean}, {"std", deviation}};
+        fmt::print("{}\n", document.dump(2));
+        return 0;
+    }
+    for (std::size_t k = 0; k < folds.size(); ++k) print_fold(k, folds[k], data);
+    print_summary(figures);
+    return 0;
 }
 
 int run_test(const TestCommand &command) {

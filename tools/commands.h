@@ -26,6 +26,14 @@ struct TrainCommand {
     std::vector<std::string> targets;
 };
 
+// plexa cv: the settings of train, for every fold.
+struct CvCommand {
+    TrainCommand train;
+    std::size_t folds = 5;
+    unsigned jobs = 0; // 0: the machine's cores
+    bool json = false;
+};
+
 struct TestCommand {
     std::string net, data;
     bool json = false;
@@ -62,6 +70,7 @@ struct DemoCommand {
 };
 
 int run_train(const TrainCommand &command);
+int run_cv(const CvCommand &command);
 int run_test(const TestCommand &command);
 int run_run(const RunCommand &command);
 int run_info(const InfoCommand &command);

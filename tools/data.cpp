@@ -541,26 +541,50 @@ Rows all_rows(const DataSet &data) {
     return rows;
 }
 
-std::pair<Rows, Rows> split_rows(const DataSet &data, double fraction, unsigned seed) {
-    const std::size_t rows = data.rows();
-    std::vector<bool> held(rows, false);
+namespace {
+
+// The rows of each class (or all of them, for numeric targets) in a random
+// order from the generator, so that every part drawn from them gets its share of each.
+std::vector<Rows> shuffled_groups(const DataSet &data, const Rows &rows, std::mt19937 &generator) {
+    std::vector<Rows> groups(data.scored_as_classes() ? data.classes.size() : 1);
+    for (std::uint32_t row : rows) groups[data.scored_as_classes() ? std::size_t(data.label[row]) : 0].push_back(row);
+    for (Rows &members : groups) shuffle_rows(members, generator);
+    return groups;
+}
+
+} // namespace
+
+std::pair<Rows, Rows> split_rows(const DataSet &data, const Rows &rows, double fraction, unsigned seed) {
+    std::vector<bool> held(data.rows(), false);
     std::mt19937 generator(seed);
-    // With classes, each class gives its share, so that a small held-out set
-    // still has them in the proportions of the whole.
-    const std::size_t groups = data.scored_as_classes() ? data.classes.size() : 1;
-    for (std::size_t group = 0; group < groups; ++group) {
-        Rows members;
-        for (std::size_t row = 0; row < rows; ++row)
-            if (!data.scored_as_classes() || std::size_t(data.label[row]) == group) members.push_back(std::uint32_t(row));
-        shuffle_rows(members, generator);
+    for (const Rows &members : shuffled_groups(data, rows, generator)) {
         const auto share = static_cast<std::size_t>(std::lround(fraction * double(members.size())));
         for (std::size_t n = 0; n < share; ++n) held[members[n]] = true;
     }
     std::pair<Rows, Rows> parts;
-    for (std::size_t row = 0; row < rows; ++row) (held[row] ? parts.second : parts.first).push_back(std::uint32_t(row));
+    for (std::uint32_t row : rows) (held[row] ? parts.second : parts.first).push_back(row);
     if (parts.first.empty() || parts.second.empty())
-        throw Failure(fmt::format("{}: a split of {} leaves no rows on one side ({} rows in all)", data.source, fraction, rows));
+        throw Failure(fmt::format("{}: a split of {} leaves no rows on one side ({} rows in all)", data.source, fraction,
+                                  rows.size()));
     return parts;
+}
+
+std::pair<Rows, Rows> split_rows(const DataSet &data, double fraction, unsigned seed) {
+    return split_rows(data, all_rows(data), fraction, seed);
+}
+
+std::vector<Rows> fold_rows(const DataSet &data, std::size_t folds, unsigned seed) {
+    if (folds > data.rows())
+        throw Failure(fmt::format("--folds {}: {} has only {} rows", folds, data.source, data.rows()));
+    std::vector<std::uint32_t> fold_of(data.rows());
+    std::mt19937 generator(seed);
+    // Dealing on from where the last class stopped keeps the folds within a row of each other in size.
+    std::size_t dealt = 0;
+    for (const Rows &members : shuffled_groups(data, all_rows(data), generator))
+        for (std::uint32_t row : members) fold_of[row] = std::uint32_t(dealt++ % folds);
+    std::vector<Rows> result(folds);
+    for (std::uint32_t row = 0; row < fold_of.size(); ++row) result[fold_of[row]].push_back(row);
+    return result;
 }
 
 } // namespace plexa_cli

@@ -112,5 +112,12 @@ void shuffle_rows(Rows &rows, std::mt19937 &generator);
 // Splits off the given fraction of the rows, chosen at random from the seed (the
 // same share of each class); returns {rest, split-off part}, each in order.
 std::pair<Rows, Rows> split_rows(const DataSet &data, double fraction, unsigned seed);
+// The same, of the given rows only.
+std::pair<Rows, Rows> split_rows(const DataSet &data, const Rows &rows, double fraction, unsigned seed);
+
+// Deals every row into one of the given number of folds, at random from the
+// seed and class by class (stratified), so that each fold has about its
+// share of every class; each fold's rows are in order.
+std::vector<Rows> fold_rows(const DataSet &data, std::size_t folds, unsigned seed);
 
 } // namespace plexa_cli

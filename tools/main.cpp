@@ -48,15 +48,10 @@ void add_seed(CLI::App *command, int &seed) {
         ->check(CLI::Range(-32768, 32767));
 }
 
-CLI::App *add_train(CLI::App &app, TrainCommand &c) {
-    CLI::App *command = app.add_subcommand("train", "Train a network on a data set and save it");
-    command->footer(std::string(data_note) + "\n" + scaling_note +
-                    "\nCtrl-C stops after the current pattern and saves the network reached (exit status 130).");
-    command->add_option("DATA", c.data, "Data set (CSV or FANN format; - for standard input)")->required();
+// The options of a training run that train and cv share.
+void add_training_options(CLI::App *command, TrainCommand &c) {
     command->add_option("--layers", c.layers, "Units per layer, input layer first, such as 4,8,3 "
                                               "(default: inputs, one hidden layer, outputs)");
-    command->add_option("--net", c.net, "Continue training this network file instead of a new one")->check(CLI::ExistingFile);
-    command->add_option("--out", c.out, "Where to save the network (default: --net, or DATA's name with .net)");
     add_parameters(command, c.parameters);
     add_seed(command, c.settings.seed);
     command->add_option("--epochs", c.settings.epochs, "Passes over the data (default 100)")->check(CLI::Range(1, 100000000));
@@ -73,8 +68,32 @@ CLI::App *add_train(CLI::App &app, TrainCommand &c) {
         ->check(CLI::Range(0, 100000000));
     command->add_option("--class", c.class_column, "The class column (default: the last column)");
     command->add_option("--targets", c.targets, "Numeric target columns, in place of a class column")->delimiter(',');
+}
+
+CLI::App *add_train(CLI::App &app, TrainCommand &c) {
+    CLI::App *command = app.add_subcommand("train", "Train a network on a data set and save it");
+    command->footer(std::string(data_note) + "\n" + scaling_note +
+                    "\nCtrl-C stops after the current pattern and saves the network reached (exit status 130).");
+    command->add_option("DATA", c.data, "Data set (CSV or FANN format; - for standard input)")->required();
+    add_training_options(command, c);
+    command->add_option("--net", c.net, "Continue training this network file instead of a new one")->check(CLI::ExistingFile);
+    command->add_option("--out", c.out, "Where to save the network (default: --net, or DATA's name with .net)");
     command->add_option("--plot", c.settings.plot, "Write the error curve per epoch as an SVG figure");
     command->add_flag("--quiet", c.settings.quiet, "No progress line and no chart");
+    return command;
+}
+
+CLI::App *add_cv(CLI::App &app, CvCommand &c) {
+    CLI::App *command = app.add_subcommand("cv", "Cross-validate: train and test one network per fold of a data set");
+    command->footer(std::string(data_note) +
+                    "\nEach fold is tested on a network trained, with the same settings and starting weights, on the "
+                    "other folds;\nthe folds are dealt at random from --seed, class by class. The figures do not "
+                    "depend on --jobs.");
+    command->add_option("DATA", c.train.data, "Data set (CSV or FANN format; - for standard input)")->required();
+    command->add_option("--folds", c.folds, "Number of folds (default 5)")->check(CLI::Range(2, 1000));
+    command->add_option("--jobs", c.jobs, "Folds trained at once (default: the number of cores)")->check(CLI::Range(1, 1024));
+    command->add_flag("--json", c.json, "Print the results as one JSON object");
+    add_training_options(command, c.train);
     return command;
 }
 
@@ -134,15 +153,16 @@ int main(int argc, char **argv) {
     InfoCommand info;
     NewCommand fresh;
     DemoCommand demo;
-    CLI::App *commands[] = {add_train(app, train), add_test(app, test), add_run(app, run),
-                            add_info(app, info),   add_new(app, fresh), add_demo(app, demo)};
+    CvCommand cv;
+    CLI::App *commands[] = {add_train(app, train), add_test(app, test), add_run(app, run), add_info(app, info),
+                            add_new(app, fresh),   add_demo(app, demo), add_cv(app, cv)};
     const auto known = [&](const char *name) {
         for (const CLI::App *command : commands)
             if (command->get_name() == name) return true;
         return false;
     };
     if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
-        std::fprintf(stderr, "plexa: unknown command '%s' (commands: train, test, run, info, new, demo)\n", argv[1]);
+        std::fprintf(stderr, "plexa: unknown command '%s' (commands: train, cv, test, run, info, new, demo)\n", argv[1]);
         return 2;
     }
     try {
@@ -159,7 +179,8 @@ int main(int argc, char **argv) {
         if (commands[2]->parsed()) return run_run(run);
         if (commands[3]->parsed()) return run_info(info);
         if (commands[4]->parsed()) return run_new(fresh);
-        return run_demo(demo);
+        if (commands[5]->parsed()) return run_demo(demo);
+        return run_cv(cv);
     } catch (const Failure &failure) {
         std::fflush(stdout);
         std::fprintf(stderr, "plexa: %s\n", failure.what());

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "network_io.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -74,6 +76,22 @@ nlohmann::json evaluation_json(const Evaluation &evaluation, const DataSet &data
                    {"per_class", per_class},
                    {"macro_average", scores_json(macro_average(scores))}});
     return result;
+}
+
+nlohmann::json settings_json(const TrainingSettings &settings, const Network *net) {
+    // The record is packed: its fields are copied before anything binds a reference to them.
+    const float momentum = net->Momentum, rate = net->LearningRate, gain = net->Gain;
+    return {{"layers", layer_sizes(net)},
+            {"momentum", json_number(momentum)},
+            {"rate", json_number(rate)},
+            {"gain", json_number(gain)},
+            {"seed", settings.seed},
+            {"epochs", settings.epochs},
+            {"target_error", settings.target_error},
+            {"shuffle", settings.shuffle},
+            {"validation_split", settings.validation_split},
+            {"keep_best", settings.keep_best},
+            {"patience", settings.patience}};
 }
 
 } // namespace plexa_cli

@@ -25,4 +25,7 @@ void print_class_scores(const Evaluation &evaluation, const std::vector<std::str
 // confusion matrix and class scores, or the regression metrics.
 nlohmann::json evaluation_json(const Evaluation &evaluation, const DataSet &data);
 
+// What a run was asked to do: the network's shape and parameters and the settings.
+nlohmann::json settings_json(const TrainingSettings &settings, const Network *net);
+
 } // namespace plexa_cli

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <thread>
 
 namespace plexa_cli {
 namespace {
@@ -166,5 +168,24 @@ Curve train(Network *net, const DataSet &data, const Rows &training, const Rows 
     curve.kept_best = !best.empty();
     return curve;
 }
+
+void run_parallel(std::size_t count, unsigned jobs, const std::function<void(std::size_t)> &task) {
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) try {
+                task(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < std::min<std::size_t>(jobs, count); ++t) threads.emplace_back(work);
+    for (std::thread &thread : threads) thread.join();
+    for (const std::exception_ptr &failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+unsigned machine_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 } // namespace plexa_cli

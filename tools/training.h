@@ -8,6 +8,7 @@
 #include <plexa.h>
 
 #include <csignal>
+#include <functional>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -86,5 +87,14 @@ struct Curve {
 // The data set is shared: training and validation are rows of it.
 Curve train(Network *net, const DataSet &data, const Rows &training, const Rows *validation,
             const TrainingSettings &settings, bool progress);
+
+// Runs task(0) to task(count - 1) on up to jobs threads at once. Each task
+// must touch only its own network: the library's random generator is shared,
+// so networks get their weights before this starts. Rethrows, after every
+// thread has ended, the failure of the lowest task that failed.
+void run_parallel(std::size_t count, unsigned jobs, const std::function<void(std::size_t)> &task);
+
+// The number of threads the machine runs at once (at least 1).
+unsigned machine_cores();
 
 } // namespace plexa_cli

@@ -94,6 +94,32 @@ best_epoch_bytes() {
   ! cmp -s last.net stopped.net || fail "--keep-last kept the best epoch's network, not the last one's"
 }
 
+# Folds train in parallel, yet the figures are the same to the bit for any
+# number of jobs: every network's weights are made before training starts.
+# The folds cover every row once, each with its share of every class.
+cv_jobs() {
+  local cv=("$plexa" cv "$examples/digits.csv" --layers 64,16,10 --shuffle --epochs 10 --validation-split 0.2)
+  "${cv[@]}" --jobs 1 --json >one.json
+  "${cv[@]}" --jobs 8 --json >eight.json
+  "${cv[@]}" --jobs 3 >three.txt
+  "${cv[@]}" --jobs 5 >five.txt
+  cat five.txt
+  cmp one.json eight.json || fail "cv --json differs between --jobs 1 and --jobs 8"
+  cmp three.txt five.txt || fail "cv differs between --jobs 3 and --jobs 5"
+  expect_accuracy five.txt accuracy 90
+  python3 -c 'import json, sys
+cv = json.load(open(sys.argv[1]))
+rows = sorted(r for fold in cv["folds"] for r in fold["rows"])
+assert rows == list(range(1797)), "the folds do not cover every row once"
+total = [sum(fold["per_class"][c]["support"] for fold in cv["folds"]) for c in range(10)]
+for fold in cv["folds"]:
+    support = [c["support"] for c in fold["per_class"]]
+    assert all(n // 5 <= s <= -(-n // 5) for s, n in zip(support, total)), (support, total)
+    assert len(fold["rows"]) in (359, 360), len(fold["rows"])
+assert abs(cv["mean"]["accuracy"] - sum(f["accuracy"] for f in cv["folds"]) / 5) < 1e-12' one.json ||
+    fail "the folds are not a stratified partition"
+}
+
 continue_training() {
   "$plexa" train "$examples/iris.csv" --layers 4,8,3 --epochs 2 --quiet --out iris.net >/dev/null
   cp iris.net.scale.json before.json
