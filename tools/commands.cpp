@@ -117,59 +117,142 @@ struct TrainingRun {
     bool show_confusion = false;
 };
 
-// Splits, scales, trains and reports; returns the exit status. The data is
-// scaled in place: the one copy of it is shared by training and validation.
-int train_and_report(Network *net, TrainingRun &run, const std::string &out) {
-    const TrainingSettings &settings = run.settings;
-    DataSet &data = run.data;
+struct Split {
     Rows training;
     std::optional<Rows> validation;
-    if (settings.validation_split > 0) {
-        auto parts = split_rows(data, settings.validation_split, static_cast<unsigned>(settings.seed));
-        training = std::move(parts.first);
-        validation = std::move(parts.second);
-    } else {
-        training = all_rows(data);
+};
+
+Split split_for(const DataSet &data, const TrainingSettings &settings) {
+    if (settings.validation_split <= 0) return {all_rows(data), std::nullopt};
+    auto [training, validation] = split_rows(data, settings.validation_split, static_cast<unsigned>(settings.seed));
+    return {std::move(training), std::move(validation)};
+}
+
+// The validation error a run is judged by: that of the epoch whose network it kept.
+double kept_error(const Curve &curve) {
+    if (curve.validation.empty()) return INFINITY;
+    return curve.kept_best ? curve.validation[curve.best_epoch - 1] : curve.validation.back();
+}
+
+// Trains each network, all on the same split; the n-th with the seed plus n
+// for its order. One network shows progress; several train in parallel.
+std::vector<Curve> train_all(const std::vector<Network *> &nets, const DataSet &data, const Split &split,
+                             const TrainingSettings &settings) {
+    const Rows *validation = split.validation ? &*split.validation : nullptr;
+    if (nets.size() == 1)
+        return {train(nets[0], data, split.training, validation, settings,
+                      !settings.quiet && !settings.json && terminal(stderr))};
+    std::vector<Curve> curves(nets.size());
+    run_parallel(nets.size(), machine_cores(), [&](std::size_t n) {
+        TrainingSettings own = settings;
+        own.seed = settings.seed + int(n);
+        curves[n] = train(nets[n], data, split.training, validation, own, false);
+    });
+    return curves;
+}
+
+void print_restarts(const std::vector<Curve> &curves, const TrainingSettings &settings, std::size_t chosen) {
+    for (std::size_t n = 0; n < curves.size(); ++n) {
+        const Curve &c = curves[n];
+        fmt::print("start {} (seed {}): {} epochs, best epoch {}, validation error {:.6f}{}{}\n", n + 1,
+                   settings.seed + int(n), c.training.size(), c.best_epoch, kept_error(c),
+                   c.accuracy.empty() ? "" : fmt::format(" ({})", percent(c.accuracy[c.best_epoch - 1])),
+                   n == chosen ? ": kept" : "");
     }
+}
+
+nlohmann::json restarts_json(const std::vector<Curve> &curves, const TrainingSettings &settings) {
+    nlohmann::json starts = nlohmann::json::array();
+    for (std::size_t n = 0; n < curves.size(); ++n)
+        starts.push_back({{"seed", settings.seed + int(n)},
+                          {"epochs", curves[n].training.size()},
+                          {"best_epoch", curves[n].best_epoch},
+                          {"validation_error", kept_error(curves[n])}});
+    return starts;
+}
+
+// What ended the run.
+std::string stop_reason(const Curve &curve, const TrainingSettings &settings) {
+    if (curve.interrupted || interrupted()) return "interrupted";
+    if (curve.out_of_patience) return "patience";
+    if (!curve.training.empty() && curve.training.back() <= settings.target_error) return "target_error";
+    return "epochs";
+}
+
+// Splits, scales, trains and reports; returns the exit status. The data is
+// scaled in place: the one copy of it is shared by training and validation,
+// and by every network of several starts.
+int train_and_report(const std::vector<Network *> &nets, TrainingRun &run, const std::string &out) {
+    const TrainingSettings &settings = run.settings;
+    const bool text = !settings.json;
+    DataSet &data = run.data;
+    const Split split = split_for(data, settings);
+    const Rows &training = split.training;
+    const std::optional<Rows> &validation = split.validation;
     // Ranges come from the rows trained on, so that held-out rows stay unseen.
     const Scaling scaling = run.scaling ? *run.scaling : fit_scaling(data, training);
     scale(scaling, data);
 
-    fmt::print("training a {} network on {}: {} patterns{}\n", shape_text(layer_sizes(net)), data.source,
-               training.size(), validation ? fmt::format(", {} held out for validation", validation->size()) : "");
+    if (text)
+        fmt::print("training {}{} network{} on {}: {} patterns{}\n", nets.size() > 1 ? fmt::format("{} ", nets.size()) : "a ",
+                   shape_text(layer_sizes(nets[0])), nets.size() > 1 ? "s" : "", data.source, training.size(),
+                   validation ? fmt::format(", {} held out for validation", validation->size()) : "");
     std::fflush(stdout);
     // Ctrl-C stops the training or the evaluation, never the saving: the
     // handler stays until the files are in place.
     InterruptScope interrupts;
-    const bool progress = !settings.quiet && terminal(stderr);
-    const Curve curve = train(net, data, training, validation ? &*validation : nullptr, settings, progress);
+    const std::vector<Curve> curves = train_all(nets, data, split, settings);
+    std::size_t chosen = 0;
+    for (std::size_t n = 1; n < curves.size(); ++n)
+        if (kept_error(curves[n]) < kept_error(curves[chosen])) chosen = n;
+    Network *net = nets[chosen];
+    const Curve &curve = curves[chosen];
 
-    if (!settings.quiet) fmt::print("\n{}\n", text_chart(curve));
-    print_stop(curve, settings);
+    if (text && nets.size() > 1) print_restarts(curves, settings, chosen);
+    if (text && !settings.quiet) fmt::print("\n{}\n", text_chart(curve));
+    if (text) print_stop(curve, settings);
+    nlohmann::json summary = {{"data", data.source}, {"settings", settings_json(settings, net)},
+                              {"training_rows", training.size()},
+                              {"validation_rows", validation ? validation->size() : 0},
+                              {"epochs", curve.training.size()}, {"stopped_by", stop_reason(curve, settings)},
+                              {"final_training_error", curve.training.empty() ? nlohmann::json() : nlohmann::json(curve.training.back())}};
+    if (curve.best_epoch)
+        summary.update({{"best_epoch", curve.best_epoch}, {"kept", curve.kept_best ? "best" : "last"},
+                        {"best_validation_error", curve.validation[curve.best_epoch - 1]},
+                        {"final_validation_error", curve.validation.back()}});
+    if (nets.size() > 1) summary["starts"] = restarts_json(curves, settings);
     // Figures of an evaluation cut short would mislead: they are left out.
     const Evaluation fit = evaluate(net, data, training, &scaling);
     if (!interrupted()) {
-        fmt::print("training error {:.6f}{}\n", fit.error, figures_text(fit, data, "training"));
+        if (text) fmt::print("training error {:.6f}{}\n", fit.error, figures_text(fit, data, "training"));
+        summary["training"] = evaluation_json(fit, data);
         std::fflush(stdout);
     }
     if (validation && !interrupted()) {
         const Evaluation held_out = evaluate(net, data, *validation, &scaling);
         if (!interrupted()) {
-            fmt::print("validation error {:.6f}{}\n", held_out.error, figures_text(held_out, data, "validation"));
-            if (run.show_confusion && data.scored_as_classes()) print_confusion(held_out, data.classes);
+            summary["validation"] = evaluation_json(held_out, data);
+            if (text) fmt::print("validation error {:.6f}{}\n", held_out.error, figures_text(held_out, data, "validation"));
+            if (text && run.show_confusion && data.scored_as_classes()) print_confusion(held_out, data.classes);
         }
     }
+    std::vector<std::string> written;
     if (!out.empty()) {
         save_network(net, out, scaling);
-        fmt::print("saved {} and {}\n", out, scaling_path(out));
+        written = {out, scaling_path(out)};
+        if (text) fmt::print("saved {} and {}\n", out, scaling_path(out));
     }
-    // The figure comes after the network, whose training it must never cost.
-    if (!settings.plot.empty()) {
-        write_file(settings.plot, svg_chart(curve), "the figure");
-        fmt::print("wrote {}\n", settings.plot);
+    // The figure and the log come after the network, whose training they must never cost.
+    for (const auto &[path, contents, what] : {std::tuple{settings.plot, &svg_chart, "the figure"}, {settings.log, &epoch_log, "the log"}}) {
+        if (path.empty()) continue;
+        write_file(path, contents(curve), what);
+        written.push_back(path);
+        if (text) fmt::print("wrote {}\n", path);
     }
+    summary["files_written"] = written;
+    if (!text) fmt::print("{}\n", summary.dump(2));
     if (curve.interrupted || interrupted()) {
-        fmt::print("interrupted after {} complete epochs\n", curve.training.size());
+        if (text) fmt::print("interrupted after {} complete epochs\n", curve.training.size());
         return interrupted_status;
     }
     return 0;
@@ -193,7 +276,8 @@ bool ends_with(const std::string &text, const std::string &suffix) {
 
 // Asked for before any work, so that no output destroys an input or another
 // output, and none is a device or a pipe that a finished run cannot go to.
-void check_run_outputs(const std::vector<NamedFile> &inputs, const std::string &out, const std::string &plot) {
+void check_run_outputs(const std::vector<NamedFile> &inputs, const std::string &out, const std::string &plot,
+                       const std::string &log = "") {
     std::vector<NamedFile> outputs;
     if (!out.empty()) {
         if (ends_with(out, ".scale.json"))
@@ -203,6 +287,7 @@ void check_run_outputs(const std::vector<NamedFile> &inputs, const std::string &
         outputs.push_back({scaling_path(out), "the scaling file"});
     }
     if (!plot.empty()) outputs.push_back({plot, "the figure"});
+    if (!log.empty()) outputs.push_back({log, "the log"});
     check_outputs(inputs, outputs);
 }
 
@@ -251,25 +336,34 @@ int run_train(const TrainCommand &command) {
     check_plot_name(command.settings.plot);
     check_parameters(command.parameters);
     const std::string out = !command.out.empty() ? command.out : !command.net.empty() ? command.net : default_output(command.data);
-    check_run_outputs(training_inputs(command, out), out, command.settings.plot);
+    check_run_outputs(training_inputs(command, out), out, command.settings.plot, command.settings.log);
+    if (command.restarts > 1 && !command.net.empty())
+        throw Failure("--restarts makes new networks; it cannot continue the network of --net");
+    if (command.restarts > 1 && command.settings.validation_split <= 0)
+        throw Failure(fmt::format("--restarts {} needs --validation-split: the networks are judged by their validation error",
+                                  command.restarts));
+    if (command.settings.seed + command.restarts - 1 > 32767)
+        throw Failure(fmt::format("--restarts {} from --seed {} runs past the last seed, 32767", command.restarts,
+                                  command.settings.seed));
     TrainingRun run;
     run.settings = command.settings;
     DataSet &data = run.data;
-    Network *net = nullptr;
-    if (!command.net.empty()) {
-        net = load_network(command.net);
-        run.scaling = scaling_for(net, command.net);
-        data = read_data(command.data, run.scaling ? run.scaling->columns(true) : training_columns(command));
-        check_widths(data, net, command.net, true);
-        const Parameters &p = command.parameters;
-        // The record is packed: copy its fields before anything binds a reference to them.
-        const float momentum = net->Momentum, rate = net->LearningRate, gain = net->Gain;
-        SetParam(net, p.momentum.value_or(momentum), p.rate.value_or(rate), p.gain.value_or(gain));
-    } else {
+    if (command.net.empty()) {
         data = read_data(command.data, training_columns(command));
-        net = fresh_network(command, data, command.settings.seed);
+        std::vector<Network *> nets;
+        // One after the other, before any training: the library's random generator is shared.
+        for (int n = 0; n < command.restarts; ++n) nets.push_back(fresh_network(command, data, command.settings.seed + n));
+        return train_and_report(nets, run, out);
     }
-    return train_and_report(net, run, out);
+    Network *net = load_network(command.net);
+    run.scaling = scaling_for(net, command.net);
+    data = read_data(command.data, run.scaling ? run.scaling->columns(true) : training_columns(command));
+    check_widths(data, net, command.net, true);
+    const Parameters &p = command.parameters;
+    // The record is packed: copy its fields before anything binds a reference to them.
+    const float momentum = net->Momentum, rate = net->LearningRate, gain = net->Gain;
+    SetParam(net, p.momentum.value_or(momentum), p.rate.value_or(rate), p.gain.value_or(gain));
+    return train_and_report({net}, run, out);
 }
 
 namespace {
@@ -606,7 +700,7 @@ int run_demo(const DemoCommand &command) {
     run.settings = command.settings;
     run.show_confusion = true;
     Network *net = new_network({4, 8, 3}, default_momentum, default_rate, default_gain, command.settings.seed);
-    return train_and_report(net, run, command.out);
+    return train_and_report({net}, run, command.out);
 }
 
 } // namespace plexa_cli

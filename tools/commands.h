@@ -24,6 +24,7 @@ struct TrainCommand {
     TrainingSettings settings;
     std::string class_column;
     std::vector<std::string> targets;
+    int restarts = 1; // networks from seeds seed, seed + 1...: the best on validation is kept
 };
 
 // plexa cv: the settings of train, for every fold.

@@ -79,6 +79,11 @@ CLI::App *add_train(CLI::App &app, TrainCommand &c) {
     command->add_option("--net", c.net, "Continue training this network file instead of a new one")->check(CLI::ExistingFile);
     command->add_option("--out", c.out, "Where to save the network (default: --net, or DATA's name with .net)");
     command->add_option("--plot", c.settings.plot, "Write the error curve per epoch as an SVG figure");
+    command->add_option("--log", c.settings.log, "Write the errors and accuracy of every epoch as CSV");
+    command->add_option("--restarts", c.restarts,
+                        "Train N networks from seeds S..S+N-1 in parallel and keep the best on validation (default 1)")
+        ->check(CLI::Range(1, 1000));
+    command->add_flag("--json", c.settings.json, "Print a JSON summary in place of the text");
     command->add_flag("--quiet", c.settings.quiet, "No progress line and no chart");
     return command;
 }

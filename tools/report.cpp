@@ -78,6 +78,18 @@ nlohmann::json evaluation_json(const Evaluation &evaluation, const DataSet &data
     return result;
 }
 
+std::string epoch_log(const Curve &curve) {
+    std::string text = "epoch,training_error,validation_error,validation_accuracy\n";
+    for (std::size_t i = 0; i < curve.training.size(); ++i) {
+        text += fmt::format("{},{},", i + 1, curve.training[i]);
+        if (i < curve.validation.size()) text += fmt::format("{}", curve.validation[i]);
+        text += ",";
+        if (i < curve.accuracy.size()) text += fmt::format("{}", curve.accuracy[i]);
+        text += "\n";
+    }
+    return text;
+}
+
 nlohmann::json settings_json(const TrainingSettings &settings, const Network *net) {
     // The record is packed: its fields are copied before anything binds a reference to them.
     const float momentum = net->Momentum, rate = net->LearningRate, gain = net->Gain;

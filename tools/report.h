@@ -25,6 +25,10 @@ void print_class_scores(const Evaluation &evaluation, const std::vector<std::str
 // confusion matrix and class scores, or the regression metrics.
 nlohmann::json evaluation_json(const Evaluation &evaluation, const DataSet &data);
 
+// One CSV row per epoch: training error, validation error and accuracy
+// (fields left empty where there is no validation, or no classes).
+std::string epoch_log(const Curve &curve);
+
 // What a run was asked to do: the network's shape and parameters and the settings.
 nlohmann::json settings_json(const TrainingSettings &settings, const Network *net);
 

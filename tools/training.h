@@ -63,7 +63,9 @@ struct TrainingSettings {
     bool keep_best = true;       // with validation: end with the weights of the lowest validation error
     int patience = 0;            // with validation: stop after this many epochs without a lower one; 0: never
     std::string plot;            // where to write the error curve as SVG, if anywhere
+    std::string log;             // where to write the figures of every epoch as CSV, if anywhere
     bool quiet = false;          // no progress line and no chart
+    bool json = false;           // a JSON summary in place of the text
 };
 
 // Training and validation error per epoch, and how the run ended.

@@ -120,6 +120,31 @@ assert abs(cv["mean"]["accuracy"] - sum(f["accuracy"] for f in cv["folds"]) / 5)
     fail "the folds are not a stratified partition"
 }
 
+# train --json summarises the run; --log has a row per epoch, whose lowest
+# validation error is the best epoch's. With --restarts, the first start is
+# the plain run and the start kept has the lowest validation error.
+train_json_log() {
+  local train=("$plexa" train "$examples/iris.csv" --validation-split 0.3 --shuffle --epochs 60)
+  "${train[@]}" --json --log log.csv --out plain.net >plain.json
+  "${train[@]}" --json --restarts 3 --out best.net >restarts.json
+  python3 -c 'import csv, json, sys
+plain, restarts = (json.load(open(name)) for name in sys.argv[1:3])
+log = list(csv.DictReader(open(sys.argv[3])))
+assert len(log) == plain["epochs"] == 60 and plain["stopped_by"] == "epochs", plain
+errors = [float(row["validation_error"]) for row in log]
+assert errors.index(min(errors)) + 1 == plain["best_epoch"] and min(errors) == plain["best_validation_error"], errors
+assert plain["validation"]["mean_error"] == plain["best_validation_error"], plain["validation"]
+assert plain["files_written"] == ["plain.net", "plain.net.scale.json", "log.csv"], plain["files_written"]
+assert plain["settings"]["layers"] == [4, 4, 3] and plain["kept"] == "best"
+assert float(log[-1]["training_error"]) == plain["final_training_error"]
+starts = restarts["starts"]
+assert [s["seed"] for s in starts] == [1, 2, 3], starts
+assert (starts[0]["best_epoch"], starts[0]["validation_error"]) == (plain["best_epoch"], plain["best_validation_error"])
+best = min(starts, key=lambda s: s["validation_error"])
+assert restarts["validation"]["mean_error"] == best["validation_error"], (restarts["validation"], best)' \
+    plain.json restarts.json log.csv || fail "the JSON summary or the log is wrong"
+}
+
 continue_training() {
   "$plexa" train "$examples/iris.csv" --layers 4,8,3 --epochs 2 --quiet --out iris.net >/dev/null
   cp iris.net.scale.json before.json
