@@ -7,6 +7,7 @@ cd "$(dirname "$0")"
 
 .ci/install cmake g++ make libcli11-dev libfmt-dev nlohmann-json3-dev
 
+[ -x build/tools/plexa ] || echo "demo.sh: building plexa in build/ first (a minute or two, once)..."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --parallel "$(nproc)" --target plexa-cli >/dev/null
 exec build/tools/plexa demo "$@"

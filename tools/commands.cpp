@@ -114,7 +114,9 @@ struct TrainingRun {
     DataSet data;                   // everything read, unscaled
     std::optional<Scaling> scaling; // unset: fitted to the rows trained on
     TrainingSettings settings;
-    bool show_confusion = false;
+    bool show_confusion = false;    // and the held-out result in words,
+    std::string rows_are = "rows";  // calling the rows this
+
 };
 
 struct Split {
@@ -233,7 +235,11 @@ int train_and_report(const std::vector<Network *> &nets, TrainingRun &run, const
         if (!interrupted()) {
             summary["validation"] = evaluation_json(held_out, data);
             if (text) fmt::print("validation error {:.6f}{}\n", held_out.error, figures_text(held_out, data, "validation"));
-            if (text && run.show_confusion && data.scored_as_classes()) print_confusion(held_out, data.classes);
+            if (text && run.show_confusion && data.scored_as_classes()) {
+                print_confusion(held_out, data.classes);
+                fmt::print("held-out test: {} of the {} {} never trained on are named right ({})\n", held_out.correct,
+                           held_out.total, run.rows_are, percent(held_out.accuracy()));
+            }
         }
     }
     std::vector<std::string> written;
@@ -699,6 +705,7 @@ int run_demo(const DemoCommand &command) {
     run.data = read_data(reader);
     run.settings = command.settings;
     run.show_confusion = true;
+    run.rows_are = "flowers";
     Network *net = new_network({4, 8, 3}, default_momentum, default_rate, default_gain, command.settings.seed);
     return train_and_report({net}, run, command.out);
 }

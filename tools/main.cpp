@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -34,6 +35,14 @@ CLI::Validator fraction_up_to(double most) {
         fmt::format("FRACTION in [0 - {}]", most));
 }
 
+std::vector<std::string> split_list(const std::string &list) {
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    for (std::size_t end; (end = list.find(',', at)) != std::string::npos; at = end + 1) names.push_back(list.substr(at, end - at));
+    names.push_back(list.substr(at));
+    return names;
+}
+
 void add_parameters(CLI::App *command, Parameters &parameters) {
     command->add_option_function<float>("--momentum", [&](const float &v) { parameters.momentum = v; },
                                         "Momentum (default 0.9)");
@@ -55,19 +64,23 @@ void add_training_options(CLI::App *command, TrainCommand &c) {
     add_parameters(command, c.parameters);
     add_seed(command, c.settings.seed);
     command->add_option("--epochs", c.settings.epochs, "Passes over the data (default 100)")->check(CLI::Range(1, 100000000));
-    command->add_option("--target-error", c.settings.target_error, "Stop once the mean training error is at or below this");
+    command->add_option("--target-error", c.settings.target_error, "Stop once the mean training error is at or below this (default 0)");
     command->add_flag("--shuffle", c.settings.shuffle, "Present the patterns in a new random order every epoch");
     command->add_option("--validation-split", c.settings.validation_split,
-                        "Fraction of the rows held out, never trained on, to measure error and accuracy (such as 0.3)")
+                        "Fraction of the rows held out, never trained on, to measure error and accuracy and to keep "
+                        "the best epoch (such as 0.3; default 0: none)")
         ->check(fraction_up_to(0.95));
-    command->add_flag("--keep-last{false}", c.settings.keep_best,
-                      "With --validation-split: keep the network of the last epoch, not the one of the lowest "
-                      "validation error");
+    command->add_flag_function("--keep-last", [&c](std::int64_t) { c.settings.keep_best = false; },
+                               "With --validation-split: keep the network of the last epoch, not the one of the lowest "
+                               "validation error");
     command->add_option("--patience", c.settings.patience,
                         "With --validation-split: stop after N epochs without a lower validation error (default 0: never)")
         ->check(CLI::Range(0, 100000000));
     command->add_option("--class", c.class_column, "The class column (default: the last column)");
-    command->add_option("--targets", c.targets, "Numeric target columns, in place of a class column")->delimiter(',');
+    // One value, split here: a list option would take DATA after it as one more column.
+    command->add_option_function<std::string>("--targets", [&c](const std::string &list) { c.targets = split_list(list); },
+                                              "Numeric target columns as one comma list, such as y or y,z, in place "
+                                              "of a class column");
 }
 
 CLI::App *add_train(CLI::App &app, TrainCommand &c) {
@@ -78,7 +91,7 @@ CLI::App *add_train(CLI::App &app, TrainCommand &c) {
     add_training_options(command, c);
     command->add_option("--net", c.net, "Continue training this network file instead of a new one")->check(CLI::ExistingFile);
     command->add_option("--out", c.out, "Where to save the network (default: --net, or DATA's name with .net)");
-    command->add_option("--plot", c.settings.plot, "Write the error curve per epoch as an SVG figure");
+    command->add_option("--plot", c.settings.plot, "Write the error curve per epoch as an SVG figure (name it .svg)");
     command->add_option("--log", c.settings.log, "Write the errors and accuracy of every epoch as CSV");
     command->add_option("--restarts", c.restarts,
                         "Train N networks from seeds S..S+N-1 in parallel and keep the best on validation (default 1)")

@@ -64,9 +64,10 @@ fann_data() {
            END { exit bad }' run.txt || fail "the network did not learn XOR from the FANN file"
 }
 
-# Targets outside 0..1 are scaled for the logistic outputs and scaled back by run.
+# Targets outside 0..1 are scaled for the logistic outputs and scaled back by
+# run. --targets takes one list, so DATA after it stays DATA.
 numeric_targets() {
-  "$plexa" train "$data/line.csv" --targets y --layers 1,4,1 --rate 0.5 --epochs 2000 --quiet --out line.net >/dev/null
+  "$plexa" train --targets y "$data/line.csv" --layers 1,4,1 --rate 0.5 --epochs 2000 --quiet --out line.net >/dev/null
   "$plexa" run line.net "$data/line.csv" >run.txt
   cat run.txt
   [ "$(head -1 run.txt)" = y ] || fail "run's header is $(head -1 run.txt)"
@@ -341,6 +342,8 @@ demo() {
   grep -q 'error per epoch' out.txt || fail "the demo shows no curve"
   grep -q 'confusion matrix' out.txt || fail "the demo shows no confusion matrix"
   expect_accuracy out.txt "validation accuracy" 90
+  grep -Eq '^held-out test: [0-9]+ of the 45 flowers never trained on are named right' out.txt ||
+    fail "the demo does not tell the held-out result"
 }
 
 "$session"
