@@ -33,15 +33,24 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// A finite number written in full, or false.
+// A finite number written in full, or false. It is read straight to the
+// nearest float: through a double first, a value just past the midpoint of
+// two floats would round to the midpoint and then, as a tie, the wrong way.
 bool parse_number(std::string_view text, float &value) {
     text = trim(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    double wide = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), wide);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return false;
-    value = static_cast<float>(wide);
-    return std::isfinite(value);
+    const char *first = text.data(), *last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (text.empty() || end != last) return false;
+    if (error == std::errc::result_out_of_range) {
+        // Past the floats' range: too small to tell from zero is zero, too large is refused.
+        double wide = 0;
+        std::from_chars(first, last, wide);
+        if (!(std::fabs(wide) < 1)) return false;
+        value = std::signbit(wide) ? -0.0f : 0.0f;
+        return true;
+    }
+    return error == std::errc() && std::isfinite(value);
 }
 
 // Whether text is well-formed UTF-8 (no overlong forms, surrogates or code

@@ -196,6 +196,32 @@ wait_for_pattern() {
   done
 }
 
+# A value is read straight to the nearest float, with one rounding: through
+# a double, the first and third would round to a midpoint and then to the
+# even float. The high end of the column's range in the scaling file shows
+# the float read (JSON gives its shortest form).
+exact_numbers() {
+  local text expected found
+  while read -r text expected; do
+    printf 'a,class\n0,x\n%s,y\n' "$text" >n.csv
+    "$plexa" train n.csv --epochs 1 --quiet --out n.net >/dev/null
+    found=$(python3 -c 'import json, sys; print(repr(json.load(open(sys.argv[1]))["inputs"][0]["high"]))' n.net.scale.json)
+    [ "$found" = "$expected" ] || fail "$text read as $found, expected $expected"
+    echo "$text -> $found"
+  done <<'EOF'
+1.0000000596046447753906250001 1.0000001
+1.000000059604644775390625 1.0
+1.0000001788139343261718749999 1.0000001
+1.000000178813934326171875 1.0000002
+3.4028235677973366e38 3.4028235e+38
+1e-45 1e-45
+7e-46 0.0
+EOF
+  printf 'a,class\n0,x\n1e39,y\n' >n.csv
+  ! "$plexa" train n.csv --epochs 1 --quiet --out n.net 2>err.txt || fail "1e39, past the largest float, was read"
+  grep -q "'1e39' in column 'a' is not a finite number" err.txt || fail "1e39 refused as: $(cat err.txt)"
+}
+
 # A byte-order mark is no part of the first column's name, and run's CSV
 # quotes labels that hold commas or quotes, so that a CSV reader gets them back.
 text_fields() {
