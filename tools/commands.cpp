@@ -147,7 +147,7 @@ std::vector<Curve> train_all(const std::vector<Network *> &nets, const DataSet &
     std::vector<Curve> curves(nets.size());
     run_parallel(nets.size(), machine_cores(), [&](std::size_t n) {
         TrainingSettings own = settings;
-        own.seed = settings.seed + int(n);
+        own.seed = settings.seed + std::int64_t(n);
         curves[n] = train(nets[n], data, split.training, validation, own, false);
     });
     return curves;
@@ -157,7 +157,7 @@ void print_restarts(const std::vector<Curve> &curves, const TrainingSettings &se
     for (std::size_t n = 0; n < curves.size(); ++n) {
         const Curve &c = curves[n];
         fmt::print("start {} (seed {}): {} epochs, best epoch {}, validation error {:.6f}{}{}\n", n + 1,
-                   settings.seed + int(n), c.training.size(), c.best_epoch, kept_error(c),
+                   settings.seed + std::int64_t(n), c.training.size(), c.best_epoch, kept_error(c),
                    c.accuracy.empty() ? "" : fmt::format(" ({})", percent(c.accuracy[c.best_epoch - 1])),
                    n == chosen ? ": kept" : "");
     }
@@ -166,7 +166,7 @@ void print_restarts(const std::vector<Curve> &curves, const TrainingSettings &se
 nlohmann::json restarts_json(const std::vector<Curve> &curves, const TrainingSettings &settings) {
     nlohmann::json starts = nlohmann::json::array();
     for (std::size_t n = 0; n < curves.size(); ++n)
-        starts.push_back({{"seed", settings.seed + int(n)},
+        starts.push_back({{"seed", settings.seed + std::int64_t(n)},
                           {"epochs", curves[n].training.size()},
                           {"best_epoch", curves[n].best_epoch},
                           {"validation_error", kept_error(curves[n])}});
@@ -186,7 +186,7 @@ std::string stop_reason(const Curve &curve, const TrainingSettings &settings) {
 // and by every network of several starts.
 int train_and_report(const std::vector<Network *> &nets, TrainingRun &run, const std::string &out) {
     const TrainingSettings &settings = run.settings;
-    const bool text = !settings.json;
+    const bool text = !settings.json && !settings.quiet;
     DataSet &data = run.data;
     const Split split = split_for(data, settings);
     const Rows &training = split.training;
@@ -211,7 +211,7 @@ int train_and_report(const std::vector<Network *> &nets, TrainingRun &run, const
     const Curve &curve = curves[chosen];
 
     if (text && nets.size() > 1) print_restarts(curves, settings, chosen);
-    if (text && !settings.quiet) fmt::print("\n{}\n", text_chart(curve));
+    if (text) fmt::print("\n{}\n", text_chart(curve));
     if (text) print_stop(curve, settings);
     nlohmann::json summary = {{"data", data.source}, {"settings", settings_json(settings, net)},
                               {"training_rows", training.size()},
@@ -256,7 +256,7 @@ int train_and_report(const std::vector<Network *> &nets, TrainingRun &run, const
         if (text) fmt::print("wrote {}\n", path);
     }
     summary["files_written"] = written;
-    if (!text) fmt::print("{}\n", summary.dump(2));
+    if (settings.json) fmt::print("{}\n", summary.dump(2));
     if (curve.interrupted || interrupted()) {
         if (text) fmt::print("interrupted after {} complete epochs\n", curve.training.size());
         return interrupted_status;
@@ -269,11 +269,6 @@ void check_plot_name(const std::string &plot) {
     const std::string suffix = ".svg";
     if (!plot.empty() && (plot.size() < suffix.size() || plot.compare(plot.size() - suffix.size(), suffix.size(), suffix) != 0))
         throw Failure(fmt::format("--plot {}: the figure is written as SVG; name the file .svg", plot));
-}
-
-void check_parameters(const Parameters &p) {
-    for (const std::optional<float> &value : {p.momentum, p.rate, p.gain})
-        if (value && !std::isfinite(*value)) throw Failure("--momentum, --rate and --gain take finite numbers");
 }
 
 bool ends_with(const std::string &text, const std::string &suffix) {
@@ -325,7 +320,7 @@ std::vector<int> layers_for(const std::string &layers, const DataSet &data) {
 }
 
 // A new network for the data with the command's layers and parameters.
-Network *fresh_network(const TrainCommand &command, const DataSet &data, int seed) {
+Network *fresh_network(const TrainCommand &command, const DataSet &data, std::int64_t seed) {
     const Parameters &p = command.parameters;
     return new_network(layers_for(command.layers, data), p.momentum.value_or(default_momentum),
                        p.rate.value_or(default_rate), p.gain.value_or(default_gain), seed);
@@ -340,7 +335,6 @@ std::string default_output(const std::string &data_path) {
 
 int run_train(const TrainCommand &command) {
     check_plot_name(command.settings.plot);
-    check_parameters(command.parameters);
     const std::string out = !command.out.empty() ? command.out : !command.net.empty() ? command.net : default_output(command.data);
     check_run_outputs(training_inputs(command, out), out, command.settings.plot, command.settings.log);
     if (command.restarts > 1 && !command.net.empty())
@@ -348,9 +342,9 @@ int run_train(const TrainCommand &command) {
     if (command.restarts > 1 && command.settings.validation_split <= 0)
         throw Failure(fmt::format("--restarts {} needs --validation-split: the networks are judged by their validation error",
                                   command.restarts));
-    if (command.settings.seed + command.restarts - 1 > 32767)
-        throw Failure(fmt::format("--restarts {} from --seed {} runs past the last seed, 32767", command.restarts,
-                                  command.settings.seed));
+    if (command.settings.seed + command.restarts - 1 > max_seed)
+        throw Failure(fmt::format("--restarts {} from --seed {} runs past the last seed, {}", command.restarts,
+                                  command.settings.seed, max_seed));
     TrainingRun run;
     run.settings = command.settings;
     DataSet &data = run.data;
@@ -495,7 +489,6 @@ void print_summary(const std::vector<Summary> &figures) {
 } // namespace
 
 int run_cv(const CvCommand &command) {
-    check_parameters(command.train.parameters);
     const DataSet data = read_data(command.train.data, training_columns(command.train));
     std::vector<Fold> folds = prepare_folds(command, data);
     if (!command.json)
@@ -684,7 +677,6 @@ int run_info(const InfoCommand &command) {
 }
 
 int run_new(const NewCommand &command) {
-    check_parameters(command.parameters);
     check_run_outputs({}, command.out, "");
     const Parameters &p = command.parameters;
     Network *net = new_network(parse_layers(command.layers), p.momentum.value_or(default_momentum),

@@ -52,7 +52,7 @@ struct InfoCommand {
 struct NewCommand {
     std::string layers, out;
     Parameters parameters;
-    int seed = 1;
+    std::int64_t seed = 1;
 };
 
 // The demo's run: 30% held out and a new order every epoch; the command line

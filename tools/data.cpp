@@ -482,6 +482,20 @@ void check_class_count(const DataSet &data) {
                                   shown(data.class_column), data.classes.size(), data.rows()));
 }
 
+// A last column of many different numbers most likely holds a quantity to
+// learn, not classes; one named with --class is taken as classes all the same.
+void check_numbers_as_classes(const DataSet &data) {
+    const std::size_t classes = data.classes.size(), most = 20;
+    float number = 0;
+    const bool numbers = std::all_of(data.classes.begin(), data.classes.end(),
+                                     [&](const std::string &label) { return parse_number(label, number); });
+    if (numbers && classes > 2 && (classes > most || classes * 2 > data.rows()))
+        throw Failure(fmt::format("{}: the last column '{}' holds {} different numbers in {} rows; if they are numbers "
+                                  "to learn, name it with --targets {}; if they are classes, with --class {}",
+                                  data.source, shown(data.class_column), classes, data.rows(), shown(data.class_column),
+                                  shown(data.class_column)));
+}
+
 } // namespace
 
 namespace {
@@ -541,7 +555,9 @@ DataSet read_data(DataReader &reader) {
 
 DataSet read_data(const std::string &path, const Columns &columns) {
     DataReader reader(path, columns, max_data_bytes);
-    return read_data(reader);
+    DataSet data = read_data(reader);
+    if (columns.class_column.empty() && data.has_classes() && !reader.classes_known()) check_numbers_as_classes(data);
+    return data;
 }
 
 Rows all_rows(const DataSet &data) {

@@ -99,7 +99,9 @@ class DataReader {
 };
 
 // Reads a whole data set into memory; class labels not known beforehand are
-// sorted (as numbers when they all are numbers). Numeric targets of two
+// sorted (as numbers when they all are numbers). A last column taken as the
+// class column by default is refused when it holds more than 20 different
+// numbers, or more than one per two rows (--class NAME takes it all the same). Numeric targets of two
 // values, with exactly one output at the higher per row (FANN-format class
 // data), are marked one_hot, their classes named by the target names.
 DataSet read_data(const std::string &path, const Columns &columns);

@@ -119,6 +119,23 @@ std::FILE *open_beside(const std::string &target, std::string &name) {
     return nullptr;
 }
 
+// The new file is made in the target's directory, which must therefore
+// take it; a directory that does not exist or refuses a file is told before any work.
+void check_directory_writable(const NamedFile &output) {
+    const std::string target = resolve_target(output.path);
+    std::string directory = std::filesystem::path(target.empty() ? output.path : target).parent_path().string();
+    if (directory.empty()) directory = ".";
+    // A file made and removed at once: permissions alone miss a read-only file
+    // system, and say nothing for root.
+    std::string probe = directory + "/.plexa-probe-XXXXXX";
+    const int descriptor = mkstemp(probe.data());
+    if (descriptor < 0)
+        throw Failure(fmt::format("{}: cannot write {} in {} ({})", output.path, output.what.empty() ? "a file" : output.what,
+                                  directory, std::generic_category().message(errno)));
+    close(descriptor);
+    unlink(probe.c_str());
+}
+
 } // namespace
 
 OutputFile::OutputFile(const std::string &path, const std::string &what)
@@ -184,6 +201,7 @@ void check_outputs(const std::vector<NamedFile> &inputs, const std::vector<Named
     for (const NamedFile &output : outputs) {
         const std::string kind = kind_other_than_regular(output.path);
         if (!kind.empty()) throw Failure(not_regular_message(output.path, output.what, kind));
+        check_directory_writable(output);
         const Identity identity = identify(output.path);
         for (const auto &[other, other_identity] : seen)
             if (identity == other_identity)

@@ -59,7 +59,7 @@ struct NamedFile {
 bool same_file(const std::string &a, const std::string &b);
 
 // Refuses, before any work is done, an output that exists and is not a
-// regular file, and an output that is the same file as an input or another
+// regular file, one whose directory is missing or not writable, and an output that is the same file as an input or another
 // output (the same device and inode, or the same resolved path for one that
 // does not exist yet). Throws Failure naming both.
 void check_outputs(const std::vector<NamedFile> &inputs, const std::vector<NamedFile> &outputs);

@@ -3,6 +3,7 @@
 #include "failure.h"
 
 #include <CLI/CLI.hpp>
+#include <plexa.h>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -43,18 +44,35 @@ std::vector<std::string> split_list(const std::string &list) {
     return names;
 }
 
-void add_parameters(CLI::App *command, Parameters &parameters) {
-    command->add_option_function<float>("--momentum", [&](const float &v) { parameters.momentum = v; },
-                                        "Momentum (default 0.9)");
-    command->add_option_function<float>("--rate", [&](const float &v) { parameters.rate = v; },
-                                        "Learning rate (default 0.1)");
-    command->add_option_function<float>("--gain", [&](const float &v) { parameters.gain = v; },
-                                        "Gain of the logistic units (default 1)");
+// A training parameter's range, given as text such as "[0, 1)"; NaN and the
+// infinities are outside every range.
+CLI::Validator parameter_range(const std::string &range, bool (*inside)(double)) {
+    return CLI::Validator(
+        [range, inside](std::string &text) {
+            double value = 0;
+            const bool read = CLI::detail::lexical_cast(text, value);
+            return read && inside(value) ? std::string() : fmt::format("{} is outside the range {}", text, range);
+        },
+        "in " + range);
 }
 
-void add_seed(CLI::App *command, int &seed) {
-    command->add_option("--seed", seed, "Seed of the random weights, and of the split and shuffle (default 1)")
-        ->check(CLI::Range(-32768, 32767));
+void add_parameters(CLI::App *command, Parameters &parameters) {
+    // Beyond these ranges training diverges or stands still: momentum 1 never forgets a step.
+    command->add_option_function<float>("--momentum", [&](const float &v) { parameters.momentum = v; },
+                                        "Momentum (default 0.9)")
+        ->check(parameter_range("[0, 1)", [](double v) { return v >= 0 && v < 1; }));
+    command->add_option_function<float>("--rate", [&](const float &v) { parameters.rate = v; },
+                                        "Learning rate (default 0.1)")
+        ->check(parameter_range("(0, 100]", [](double v) { return v > 0 && v <= 100; }));
+    command->add_option_function<float>("--gain", [&](const float &v) { parameters.gain = v; },
+                                        "Gain of the logistic units (default 1)")
+        ->check(parameter_range("(0, 100]", [](double v) { return v > 0 && v <= 100; }));
+}
+
+void add_seed(CLI::App *command, std::int64_t &seed) {
+    command->add_option("--seed", seed, "Seed of the random weights (its low 16 bits), and of the split and shuffle "
+                                        "(default 1)")
+        ->check(CLI::Range(min_seed, max_seed));
 }
 
 // The options of a training run that train and cv share.
@@ -97,7 +115,7 @@ CLI::App *add_train(CLI::App &app, TrainCommand &c) {
                         "Train N networks from seeds S..S+N-1 in parallel and keep the best on validation (default 1)")
         ->check(CLI::Range(1, 1000));
     command->add_flag("--json", c.settings.json, "Print a JSON summary in place of the text");
-    command->add_flag("--quiet", c.settings.quiet, "No progress line and no chart");
+    command->add_flag("--quiet", c.settings.quiet, "Print nothing but errors");
     return command;
 }
 
@@ -163,6 +181,7 @@ CLI::App *add_demo(CLI::App &app, DemoCommand &c) {
 
 int main(int argc, char **argv) {
     CLI::App app{"plexa: train, test and run feed-forward networks of logistic units", "plexa"};
+    app.set_version_flag("--version", std::string("plexa ") + PLEXA_VERSION_STRING);
     app.require_subcommand(1);
     app.footer("Run plexa COMMAND --help for the options of a command.");
     TrainCommand train;

@@ -74,11 +74,13 @@ std::vector<int> parse_layers(const std::string &text) {
     return sizes;
 }
 
-Network *new_network(const std::vector<int> &sizes, float momentum, float rate, float gain, int seed) {
+std::int16_t library_seed(std::int64_t seed) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(seed & 0xFFFF)); }
+
+Network *new_network(const std::vector<int> &sizes, float momentum, float rate, float gain, std::int64_t seed) {
     const std::vector<int16_t> counts(sizes.begin(), sizes.end());
     Network *net = GenerateNetwork(static_cast<int16_t>(counts.size()), counts.data(), momentum, rate, gain);
     if (!net) throw Failure(fmt::format("cannot build a {} network: out of memory", shape_text(sizes)));
-    InitializeRandoms(static_cast<int16_t>(seed));
+    InitializeRandoms(library_seed(seed));
     RandomWeights(net);
     return net;
 }

@@ -27,8 +27,12 @@ std::string shape_text(const std::vector<int> &sizes);
 // Parses "4,8,3" into layer sizes; throws Failure for anything else.
 std::vector<int> parse_layers(const std::string &text);
 
+// The library's generator takes a 16-bit seed: a seed of the tool stands for
+// its low 16 bits, read as two's complement (so -32768..32767 for themselves).
+std::int16_t library_seed(std::int64_t seed);
+
 // Builds a network with random weights from the seed.
-Network *new_network(const std::vector<int> &sizes, float momentum, float rate, float gain, int seed);
+Network *new_network(const std::vector<int> &sizes, float momentum, float rate, float gain, std::int64_t seed);
 
 // Every weight of a network, layer by layer in the order of the network
 // file: what training changes, and all that tells two networks of one shape apart.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <functional>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ Evaluation evaluate(Network *net, const DataSet &data, const Rows &rows, const S
 // The index of the largest output.
 int predicted_class(const std::vector<float> &outputs);
 
+// Seeds are 32-bit numbers, taken signed or unsigned.
+const std::int64_t min_seed = INT32_MIN, max_seed = UINT32_MAX;
+
 // How a training run goes and what it shows. plexa train takes these from its
 // command line and the demo sets its own; train follows the first four, and
 // the rest are for whoever runs it.
@@ -59,12 +63,12 @@ struct TrainingSettings {
     double target_error = 0;     // stop once the training error is at or below this
     bool shuffle = false;        // a new order of the patterns every epoch
     double validation_split = 0; // the fraction of the rows held out, never trained on
-    int seed = 1;                // of the random weights, the split and the order
+    std::int64_t seed = 1;       // of the random weights (its low 16 bits), the split and the order (32 bits)
     bool keep_best = true;       // with validation: end with the weights of the lowest validation error
     int patience = 0;            // with validation: stop after this many epochs without a lower one; 0: never
     std::string plot;            // where to write the error curve as SVG, if anywhere
     std::string log;             // where to write the figures of every epoch as CSV, if anywhere
-    bool quiet = false;          // no progress line and no chart
+    bool quiet = false;          // nothing printed but errors (and the JSON summary, when asked for)
     bool json = false;           // a JSON summary in place of the text
 };
 

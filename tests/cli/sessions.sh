@@ -39,7 +39,8 @@ digits_accuracy() {
 }
 
 test_and_run() {
-  "$plexa" train "$examples/iris.csv" --layers 4,8,3 --shuffle --epochs 100 --quiet --out iris.net >/dev/null
+  "$plexa" train "$examples/iris.csv" --layers 4,8,3 --shuffle --epochs 100 --quiet --out iris.net >quiet.txt 2>&1
+  [ ! -s quiet.txt ] || fail "train --quiet printed: $(cat quiet.txt)"
   "$plexa" test iris.net "$examples/iris.csv" >test.txt
   cat test.txt
   grep -q '^patterns 150$' test.txt || fail "test does not count 150 patterns"
@@ -79,7 +80,7 @@ numeric_targets() {
 # The network kept from the best epoch is the file a run stopped at that
 # epoch saves, byte for byte, whether patience or the epoch count ended the run.
 best_epoch_bytes() {
-  local train=("$plexa" train "$examples/iris.csv" --validation-split 0.3 --shuffle --quiet)
+  local train=("$plexa" train "$examples/iris.csv" --validation-split 0.3 --shuffle)
   "${train[@]}" --epochs 200 --patience 20 --out patient.net >out.txt
   cat out.txt
   local best
@@ -149,7 +150,7 @@ assert restarts["validation"]["mean_error"] == best["validation_error"], (restar
 continue_training() {
   "$plexa" train "$examples/iris.csv" --layers 4,8,3 --epochs 2 --quiet --out iris.net >/dev/null
   cp iris.net.scale.json before.json
-  "$plexa" train "$examples/iris.csv" --net iris.net --shuffle --epochs 100 --quiet >out.txt
+  "$plexa" train "$examples/iris.csv" --net iris.net --shuffle --epochs 100 >out.txt
   cat out.txt
   grep -q 'training a 4-8-3 network' out.txt || fail "did not continue the 4-8-3 network"
   cmp before.json iris.net.scale.json || fail "continuing changed the scaling"
@@ -345,7 +346,7 @@ interrupt_after_training() {
   local when status pid
   for when in "training a" "training error"; do
     rm -f out.txt narrow.net
-    "$plexa" train narrow.csv --layers 1,200,2 --epochs 1 --validation-split 0.9 --quiet --out narrow.net \
+    "$plexa" train narrow.csv --layers 1,200,2 --epochs 1 --validation-split 0.9 --out narrow.net \
       >out.txt 2>&1 &
     pid=$!
     wait_for_pattern out.txt "^$when"
