@@ -53,16 +53,6 @@ void plot(std::vector<std::string> &grid, const std::vector<double> &values, con
     }
 }
 
-std::string polyline(const std::vector<double> &values, const Scale &scale, double left, double top, double width,
-                     double height, const char *colour) {
-    std::string points;
-    const double steps = values.size() > 1 ? double(values.size() - 1) : 1;
-    for (std::size_t i = 0; i < values.size(); ++i)
-        points += fmt::format("{:.1f},{:.1f} ", left + width * double(i) / steps,
-                              top + height * (1 - scale.position(values[i])));
-    return fmt::format("<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"2\" points=\"{}\"/>\n", colour, points);
-}
-
 } // namespace
 
 std::string text_chart(const Curve &curve, int width, int height) {
@@ -87,34 +77,190 @@ std::string text_chart(const Curve &curve, int width, int height) {
     return text;
 }
 
-std::string svg_chart(const Curve &curve) {
+namespace {
+
+// Round tick values, 1, 2 or 5 times a power of ten apart, about count of
+// them over low..high.
+std::vector<double> round_ticks(double low, double high, int count) {
+    const double raw = (high - low) / count;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    const double step = power * (raw / power < 1.5 ? 1 : raw / power < 3.5 ? 2 : raw / power < 7.5 ? 5 : 10);
+    std::vector<double> ticks;
+    for (double k = std::ceil(low / step - 1e-9); k * step <= high + step * 1e-9; ++k) ticks.push_back(k * step);
+    return ticks;
+}
+
+// Ticks of a log axis: the powers of ten within low..high, with 2 and 5
+// times them while there are fewer than five.
+std::vector<double> log_ticks(double low, double high) {
+    std::vector<double> ticks;
+    for (const double factor : {1.0, 2.0, 5.0}) {
+        if (ticks.size() >= 5) break;
+        for (double power = std::pow(10.0, std::floor(std::log10(low))); power <= high; power *= 10)
+            if (power * factor >= low && power * factor <= high) ticks.push_back(power * factor);
+    }
+    std::sort(ticks.begin(), ticks.end());
+    ticks.erase(std::unique(ticks.begin(), ticks.end()), ticks.end());
+    return ticks;
+}
+
+std::string escaped(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (c == '"') out += "&quot;";
+        else out += c;
+    }
+    return out;
+}
+
+// One panel: a frame, axes with round ticks, and curves over the epochs. The
+// curves keep a margin inside the frame, so that none runs along it.
+class Panel {
+  public:
+    Panel(double top, double height, std::size_t epochs, double low, double high, bool logarithmic)
+        : top_(top), height_(height), epochs_(epochs), logarithmic_(logarithmic) {
+        if (logarithmic_) {
+            low_ = std::log10(low) - 0.05 * (std::log10(high) - std::log10(low));
+            high_ = std::log10(high) + 0.05 * (std::log10(high) - std::log10(low));
+            ticks_ = log_ticks(std::pow(10.0, low_), std::pow(10.0, high_));
+        } else {
+            const double pad = high > low ? 0.05 * (high - low) : std::max(std::fabs(high) * 0.1, 0.01);
+            low_ = low - pad;
+            high_ = high + pad;
+            ticks_ = round_ticks(low_, high_, 5);
+        }
+    }
+
+    double x(double epoch) const {
+        // One epoch sits in the middle; more run from a margin to a margin.
+        if (epochs_ <= 1) return left + width / 2;
+        return left + margin + (width - 2 * margin) * (epoch - 1) / double(epochs_ - 1);
+    }
+    double y(double value) const {
+        const double v = logarithmic_ ? std::log10(value) : value;
+        return top_ + height_ * (1 - (v - low_) / (high_ - low_));
+    }
+
+    std::string frame(const std::string &label, bool percent) const {
+        std::string svg = fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"black\"/>\n",
+                                      left, top_, width, height_);
+        for (const double tick : ticks_) {
+            const double at = y(tick);
+            svg += fmt::format("<line x1=\"{}\" y1=\"{:.1f}\" x2=\"{}\" y2=\"{:.1f}\" stroke=\"#ddd\"/>\n"
+                               "<text x=\"{}\" y=\"{:.1f}\" text-anchor=\"end\">{}</text>\n",
+                               left, at, left + width, at, left - 6, at + 4,
+                               percent ? fmt::format("{:g}%", 100 * tick) : fmt::format("{:g}", tick));
+        }
+        svg += fmt::format("<text transform=\"translate({},{:.1f}) rotate(-90)\" text-anchor=\"middle\">{}</text>\n",
+                           left - 58, top_ + height_ / 2, label);
+        return svg;
+    }
+
+    std::string epoch_axis() const {
+        std::string svg;
+        std::vector<double> ticks = epochs_ <= 1 ? std::vector<double>{1} : round_ticks(1, double(epochs_), 6);
+        // Epoch 1 gets a tick of its own unless a round one stands close by.
+        const double step = ticks.size() > 1 ? ticks[1] - ticks[0] : double(epochs_);
+        if (epochs_ > 1 && (ticks.empty() || ticks.front() - 1 > step / 2)) ticks.insert(ticks.begin(), 1);
+        for (const double epoch : ticks)
+            if (epoch >= 1)
+                svg += fmt::format("<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">{:g}</text>\n", x(epoch),
+                                   top_ + height_ + 16, epoch);
+        return svg + fmt::format("<text x=\"{}\" y=\"{:.1f}\" text-anchor=\"middle\">epoch</text>\n", left + width / 2,
+                                 top_ + height_ + 34);
+    }
+
+    // A line through the values, with a dot at each when there are few to join.
+    std::string curve(const std::vector<double> &values, const char *colour) const {
+        std::string points, dots;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (!std::isfinite(values[i]) || (logarithmic_ && values[i] <= 0)) continue;
+            points += fmt::format("{:.1f},{:.1f} ", x(double(i + 1)), y(values[i]));
+            if (values.size() <= 3)
+                dots += fmt::format("<circle cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"3\" fill=\"{}\"/>\n", x(double(i + 1)),
+                                    y(values[i]), colour);
+        }
+        return fmt::format("<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"2\" points=\"{}\"/>\n", colour, points) + dots;
+    }
+
+    std::string best_marker(std::size_t epoch, double value) const {
+        const double at = x(double(epoch));
+        return fmt::format("<line x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\" stroke=\"#2ca02c\" stroke-dasharray=\"4 3\"/>\n"
+                           "<circle cx=\"{0:.1f}\" cy=\"{3:.1f}\" r=\"5\" fill=\"none\" stroke=\"#2ca02c\" stroke-width=\"2\"/>\n",
+                           at, top_, top_ + height_, y(value));
+    }
+
+    static constexpr double left = 80, width = 520, margin = 10;
+
+  private:
+    double top_, height_;
+    std::size_t epochs_;
+    bool logarithmic_;
+    double low_ = 0, high_ = 1;
+    std::vector<double> ticks_;
+};
+
+const char *const training_colour = "#1f77b4";
+const char *const validation_colour = "#ff7f0e";
+const char *const best_colour = "#2ca02c";
+
+// A legend of line samples, top right of the first panel.
+std::string legend(const Curve &curve, double top) {
+    std::vector<std::pair<std::string, const char *>> entries = {{"training", training_colour}};
+    if (!curve.validation.empty()) entries.push_back({"validation", validation_colour});
+    if (curve.best_epoch) entries.push_back({fmt::format("best epoch {}", curve.best_epoch), best_colour});
+    const double width = 150, right = Panel::left + Panel::width - 8;
+    std::string svg = fmt::format("<g class=\"legend\">\n<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"white\" "
+                                  "fill-opacity=\"0.85\" stroke=\"#999\"/>\n",
+                                  right - width, top + 8, width, 18 * entries.size() + 8);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const double y = top + 24 + 18 * double(i);
+        svg += fmt::format("<line x1=\"{}\" y1=\"{:.1f}\" x2=\"{}\" y2=\"{:.1f}\" stroke=\"{}\" stroke-width=\"2\"{}/>\n"
+                           "<text x=\"{}\" y=\"{:.1f}\">{}</text>\n",
+                           right - width + 8, y - 4, right - width + 36, y - 4, entries[i].second,
+                           entries[i].second == best_colour ? " stroke-dasharray=\"4 3\"" : "", right - width + 44, y,
+                           entries[i].first);
+    }
+    return svg + "</g>\n";
+}
+
+} // namespace
+
+std::string svg_chart(const Curve &curve, const std::string &title) {
     const Scale scale(curve);
-    const double left = 70, top = 30, width = 540, height = 300;
-    std::string svg = fmt::format("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"640\" height=\"400\" "
-                                  "font-family=\"sans-serif\" font-size=\"12\">\n"
-                                  "<rect width=\"640\" height=\"400\" fill=\"white\"/>\n"
-                                  "<text x=\"{}\" y=\"20\">Error per epoch{}</text>\n",
-                                  left, scale.logarithmic() ? " (log scale)" : "");
-    for (int tick = 0; tick <= 4; ++tick) {
-        const double y = top + height * (1 - tick / 4.0);
-        svg += fmt::format("<line x1=\"{}\" y1=\"{:.1f}\" x2=\"{}\" y2=\"{:.1f}\" stroke=\"#ddd\"/>\n"
-                           "<text x=\"{}\" y=\"{:.1f}\" text-anchor=\"end\">{:.3g}</text>\n",
-                           left, y, left + width, y, left - 6, y + 4, scale.value_at(tick / 4.0));
+    const std::size_t epochs = curve.training.size();
+    const bool accuracy_panel = !curve.accuracy.empty();
+    const double error_top = 50, panel_height = 260, accuracy_top = error_top + panel_height + 60;
+    const double total = (accuracy_panel ? accuracy_top + 200 : error_top + panel_height) + 50;
+    std::vector<double> errors = curve.training;
+    errors.insert(errors.end(), curve.validation.begin(), curve.validation.end());
+    errors.erase(std::remove_if(errors.begin(), errors.end(), [](double v) { return !std::isfinite(v); }), errors.end());
+    if (errors.empty()) errors.push_back(0);
+    const auto [low, high] = std::minmax_element(errors.begin(), errors.end());
+    const Panel error_panel(error_top, panel_height, epochs, *low, *high, scale.logarithmic());
+
+    std::string svg = fmt::format("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"640\" height=\"{0}\" "
+                                  "viewBox=\"0 0 640 {0}\" font-family=\"sans-serif\" font-size=\"12\">\n"
+                                  "<rect width=\"640\" height=\"{0}\" fill=\"white\"/>\n"
+                                  "<text x=\"320\" y=\"24\" text-anchor=\"middle\" font-size=\"15\">{1}</text>\n",
+                                  total, escaped(title));
+    svg += error_panel.frame(scale.logarithmic() ? "mean error (log scale)" : "mean error", false);
+    svg += error_panel.epoch_axis();
+    svg += error_panel.curve(curve.training, training_colour);
+    svg += error_panel.curve(curve.validation, validation_colour);
+    if (curve.best_epoch) svg += error_panel.best_marker(curve.best_epoch, curve.validation[curve.best_epoch - 1]);
+    svg += legend(curve, error_top);
+    if (accuracy_panel) {
+        const auto [least, most] = std::minmax_element(curve.accuracy.begin(), curve.accuracy.end());
+        const Panel panel(accuracy_top, 200, epochs, *least, std::min(1.0, *most), false);
+        svg += panel.frame("validation accuracy", true);
+        svg += panel.epoch_axis();
+        svg += panel.curve(curve.accuracy, validation_colour);
+        if (curve.best_epoch) svg += panel.best_marker(curve.best_epoch, curve.accuracy[curve.best_epoch - 1]);
     }
-    const std::size_t epochs = std::max<std::size_t>(curve.training.size(), 1);
-    for (int tick = 0; tick <= 4; ++tick) {
-        const double x = left + width * tick / 4.0;
-        const auto epoch = 1 + std::lround(double(epochs - 1) * tick / 4.0);
-        svg += fmt::format("<text x=\"{:.1f}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n", x, top + height + 18, epoch);
-    }
-    svg += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">epoch</text>\n", left + width / 2, top + height + 36);
-    svg += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"black\"/>\n", left, top,
-                       width, height);
-    svg += polyline(curve.training, scale, left, top, width, height, "#1f77b4");
-    svg += polyline(curve.validation, scale, left, top, width, height, "#ff7f0e");
-    svg += fmt::format("<text x=\"{}\" y=\"{}\" fill=\"#1f77b4\">training</text>\n", left + width - 150, top + 18);
-    if (!curve.validation.empty())
-        svg += fmt::format("<text x=\"{}\" y=\"{}\" fill=\"#ff7f0e\">validation</text>\n", left + width - 80, top + 18);
     return svg + "</svg>\n";
 }
 

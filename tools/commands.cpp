@@ -249,9 +249,12 @@ int train_and_report(const std::vector<Network *> &nets, TrainingRun &run, const
         if (text) fmt::print("saved {} and {}\n", out, scaling_path(out));
     }
     // The figure and the log come after the network, whose training they must never cost.
-    for (const auto &[path, contents, what] : {std::tuple{settings.plot, &svg_chart, "the figure"}, {settings.log, &epoch_log, "the log"}}) {
+    const std::string title = fmt::format("{} network on {}", shape_text(layer_sizes(net)),
+                                          std::filesystem::path(data.source).filename().string());
+    for (const auto &[path, contents, what] : {std::tuple{settings.plot, svg_chart(curve, title), "the figure"},
+                                               {settings.log, epoch_log(curve), "the log"}}) {
         if (path.empty()) continue;
-        write_file(path, contents(curve), what);
+        write_file(path, contents, what);
         written.push_back(path);
         if (text) fmt::print("wrote {}\n", path);
     }

@@ -169,11 +169,29 @@ info_json() {
   tr -d ' \n' <info.json | grep -q '"layers":\[3,5,2\]' || fail "the JSON gives the wrong layers"
 }
 
+# The figure is well-formed SVG with a title, labelled axes, a legend, the
+# best epoch marked and, for classes, a panel of the validation accuracy; a
+# run of one epoch shows its point as a dot. (Checked by eye through
+# rsvg-convert: docs/cli.md says how.)
 plot_svg() {
-  "$plexa" train "$examples/iris.csv" --epochs 20 --validation-split 0.3 --quiet --plot curve.svg --out iris.net >/dev/null
-  head -c 4 curve.svg | grep -q '<svg' || fail "curve.svg is not an SVG document"
-  [ "$(grep -c '<polyline' curve.svg)" -eq 2 ] || fail "curve.svg lacks the training and validation curves"
-  tail -1 curve.svg | grep -q '</svg>' || fail "curve.svg is not complete"
+  "$plexa" train "$examples/iris.csv" --epochs 20 --validation-split 0.3 --quiet --plot curve.svg --out iris.net
+  "$plexa" train "$data/xor.data" --epochs 1 --quiet --plot one.svg --out xor.net
+  python3 -c 'import sys, xml.etree.ElementTree as tree
+svg = "{http://www.w3.org/2000/svg}"
+def texts(root): return [t.text for t in root.iter(svg + "text")]
+curve = tree.parse(sys.argv[1]).getroot()
+words = texts(curve)
+assert "4-4-3 network on iris.csv" in words, words
+for label in ("mean error", "epoch", "validation accuracy", "training", "validation"):
+    assert label in words, (label, words)
+assert any(w.startswith("best epoch ") for w in words), words
+assert len(curve.findall(f".//{svg}polyline")) == 3, "training, validation and accuracy curves"
+assert len(curve.findall(f".//{svg}g[@class=\"legend\"]/{svg}line")) == 3, "a line sample per legend entry"
+ticks = [w for w in words if w.rstrip("%").replace(".", "", 1).isdigit()]
+assert len(ticks) > 8 and all(len(w) <= 5 for w in ticks), f"tick values are not round: {ticks}"
+one = tree.parse(sys.argv[2]).getroot()
+assert one.findall(f".//{svg}circle") and "validation accuracy" not in texts(one), texts(one)' curve.svg one.svg ||
+    fail "the figures lack what they should hold"
 }
 
 # The number of lines of a file once it has at least the count, waiting up
