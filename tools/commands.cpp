@@ -181,6 +181,57 @@ std::string stop_reason(const Curve &curve, const TrainingSettings &settings) {
     return "epochs";
 }
 
+// The start whose kept network has the lowest validation error (the first of equals).
+std::size_t lowest_error(const std::vector<Curve> &curves) {
+    std::size_t chosen = 0;
+    for (std::size_t n = 1; n < curves.size(); ++n)
+        if (kept_error(curves[n]) < kept_error(curves[chosen])) chosen = n;
+    return chosen;
+}
+
+// What train --json tells of the run, before the figures of the network kept.
+nlohmann::json run_json(const DataSet &data, const Split &split, const std::vector<Curve> &curves, std::size_t chosen,
+                        const TrainingSettings &settings, const Network *net) {
+    const Curve &curve = curves[chosen];
+    nlohmann::json summary = {{"data", data.source},
+                              {"settings", settings_json(settings, net)},
+                              {"training_rows", split.training.size()},
+                              {"validation_rows", split.validation ? split.validation->size() : 0},
+                              {"epochs", curve.training.size()},
+                              {"stopped_by", stop_reason(curve, settings)},
+                              {"final_training_error", curve.training.empty() ? nlohmann::json()
+                                                                              : nlohmann::json(curve.training.back())}};
+    if (curve.best_epoch)
+        summary.update({{"best_epoch", curve.best_epoch},
+                        {"kept", curve.kept_best ? "best" : "last"},
+                        {"best_validation_error", curve.validation[curve.best_epoch - 1]},
+                        {"final_validation_error", curve.validation.back()}});
+    if (curves.size() > 1) summary["starts"] = restarts_json(curves, settings);
+    return summary;
+}
+
+// Saves the network and then the figure and the log, which must never cost
+// it; returns the files written.
+std::vector<std::string> write_outputs(Network *net, const std::string &out, const Scaling &scaling, const Curve &curve,
+                                       const DataSet &data, const TrainingSettings &settings, bool text) {
+    std::vector<std::string> written;
+    if (!out.empty()) {
+        save_network(net, out, scaling);
+        written = {out, scaling_path(out)};
+        if (text) fmt::print("saved {} and {}\n", out, scaling_path(out));
+    }
+    const std::string title = fmt::format("{} network on {}", shape_text(layer_sizes(net)),
+                                          std::filesystem::path(data.source).filename().string());
+    if (!settings.plot.empty()) write_file(settings.plot, svg_chart(curve, title), "the figure");
+    if (!settings.log.empty()) write_file(settings.log, epoch_log(curve), "the log");
+    for (const std::string &path : {settings.plot, settings.log}) {
+        if (path.empty()) continue;
+        written.push_back(path);
+        if (text) fmt::print("wrote {}\n", path);
+    }
+    return written;
+}
+
 // Splits, scales, trains and reports; returns the exit status. The data is
 // scaled in place: the one copy of it is shared by training and validation,
 // and by every network of several starts.
@@ -189,42 +240,31 @@ int train_and_report(const std::vector<Network *> &nets, TrainingRun &run, const
     const bool text = !settings.json && !settings.quiet;
     DataSet &data = run.data;
     const Split split = split_for(data, settings);
-    const Rows &training = split.training;
     const std::optional<Rows> &validation = split.validation;
     // Ranges come from the rows trained on, so that held-out rows stay unseen.
-    const Scaling scaling = run.scaling ? *run.scaling : fit_scaling(data, training);
+    const Scaling scaling = run.scaling ? *run.scaling : fit_scaling(data, split.training);
     scale(scaling, data);
 
     if (text)
         fmt::print("training {}{} network{} on {}: {} patterns{}\n", nets.size() > 1 ? fmt::format("{} ", nets.size()) : "a ",
-                   shape_text(layer_sizes(nets[0])), nets.size() > 1 ? "s" : "", data.source, training.size(),
+                   shape_text(layer_sizes(nets[0])), nets.size() > 1 ? "s" : "", data.source, split.training.size(),
                    validation ? fmt::format(", {} held out for validation", validation->size()) : "");
     std::fflush(stdout);
     // Ctrl-C stops the training or the evaluation, never the saving: the
     // handler stays until the files are in place.
     InterruptScope interrupts;
     const std::vector<Curve> curves = train_all(nets, data, split, settings);
-    std::size_t chosen = 0;
-    for (std::size_t n = 1; n < curves.size(); ++n)
-        if (kept_error(curves[n]) < kept_error(curves[chosen])) chosen = n;
+    const std::size_t chosen = lowest_error(curves);
     Network *net = nets[chosen];
     const Curve &curve = curves[chosen];
-
-    if (text && nets.size() > 1) print_restarts(curves, settings, chosen);
-    if (text) fmt::print("\n{}\n", text_chart(curve));
-    if (text) print_stop(curve, settings);
-    nlohmann::json summary = {{"data", data.source}, {"settings", settings_json(settings, net)},
-                              {"training_rows", training.size()},
-                              {"validation_rows", validation ? validation->size() : 0},
-                              {"epochs", curve.training.size()}, {"stopped_by", stop_reason(curve, settings)},
-                              {"final_training_error", curve.training.empty() ? nlohmann::json() : nlohmann::json(curve.training.back())}};
-    if (curve.best_epoch)
-        summary.update({{"best_epoch", curve.best_epoch}, {"kept", curve.kept_best ? "best" : "last"},
-                        {"best_validation_error", curve.validation[curve.best_epoch - 1]},
-                        {"final_validation_error", curve.validation.back()}});
-    if (nets.size() > 1) summary["starts"] = restarts_json(curves, settings);
+    if (text) {
+        if (nets.size() > 1) print_restarts(curves, settings, chosen);
+        fmt::print("\n{}\n", text_chart(curve));
+        print_stop(curve, settings);
+    }
+    nlohmann::json summary = run_json(data, split, curves, chosen, settings, net);
     // Figures of an evaluation cut short would mislead: they are left out.
-    const Evaluation fit = evaluate(net, data, training, &scaling);
+    const Evaluation fit = evaluate(net, data, split.training, &scaling);
     if (!interrupted()) {
         if (text) fmt::print("training error {:.6f}{}\n", fit.error, figures_text(fit, data, "training"));
         summary["training"] = evaluation_json(fit, data);
@@ -242,23 +282,7 @@ int train_and_report(const std::vector<Network *> &nets, TrainingRun &run, const
             }
         }
     }
-    std::vector<std::string> written;
-    if (!out.empty()) {
-        save_network(net, out, scaling);
-        written = {out, scaling_path(out)};
-        if (text) fmt::print("saved {} and {}\n", out, scaling_path(out));
-    }
-    // The figure and the log come after the network, whose training they must never cost.
-    const std::string title = fmt::format("{} network on {}", shape_text(layer_sizes(net)),
-                                          std::filesystem::path(data.source).filename().string());
-    for (const auto &[path, contents, what] : {std::tuple{settings.plot, svg_chart(curve, title), "the figure"},
-                                               {settings.log, epoch_log(curve), "the log"}}) {
-        if (path.empty()) continue;
-        write_file(path, contents, what);
-        written.push_back(path);
-        if (text) fmt::print("wrote {}\n", path);
-    }
-    summary["files_written"] = written;
+    summary["files_written"] = write_outputs(net, out, scaling, curve, data, settings, text);
     if (settings.json) fmt::print("{}\n", summary.dump(2));
     if (curve.interrupted || interrupted()) {
         if (text) fmt::print("interrupted after {} complete epochs\n", curve.training.size());
