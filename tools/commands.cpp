@@ -291,6 +291,13 @@ int train_and_report(const std::vector<Network *> &nets, TrainingRun &run, const
     return 0;
 }
 
+// Patience counts epochs without a lower validation error, so it needs validation rows.
+void check_patience(const TrainingSettings &settings) {
+    if (settings.patience > 0 && settings.validation_split <= 0)
+        throw Failure(fmt::format("--patience {} needs --validation-split: it waits for a lower validation error",
+                                  settings.patience));
+}
+
 // Asked for before training, so that a bad name costs no training time.
 void check_plot_name(const std::string &plot) {
     const std::string suffix = ".svg";
@@ -362,6 +369,7 @@ std::string default_output(const std::string &data_path) {
 
 int run_train(const TrainCommand &command) {
     check_plot_name(command.settings.plot);
+    check_patience(command.settings);
     const std::string out = !command.out.empty() ? command.out : !command.net.empty() ? command.net : default_output(command.data);
     check_run_outputs(training_inputs(command, out), out, command.settings.plot, command.settings.log);
     if (command.restarts > 1 && !command.net.empty())
@@ -516,6 +524,7 @@ void print_summary(const std::vector<Summary> &figures) {
 } // namespace
 
 int run_cv(const CvCommand &command) {
+    check_patience(command.train.settings);
     const DataSet data = read_data(command.train.data, training_columns(command.train));
     std::vector<Fold> folds = prepare_folds(command, data);
     if (!command.json)

@@ -147,6 +147,21 @@ assert restarts["validation"]["mean_error"] == best["validation_error"], (restar
     plain.json restarts.json log.csv || fail "the JSON summary or the log is wrong"
 }
 
+# Ctrl-C during cross-validation stops every fold's thread; no figures of
+# folds cut short are printed, and the status says so.
+cv_interrupt() {
+  "$plexa" cv "$examples/digits.csv" --layers 64,32,10 --epochs 1000000 --jobs 3 >out.txt 2>&1 &
+  local pid=$! status=0
+  wait_for_pattern out.txt '^cross-validation of'
+  sleep 1
+  kill -INT $pid
+  wait $pid || status=$?
+  cat out.txt
+  [ $status -eq 130 ] || fail "exit status $status after Ctrl-C, expected 130"
+  grep -q '^interrupted; no figures' out.txt || fail "no word of the interruption"
+  ! grep -q '^fold' out.txt || fail "figures of folds cut short"
+}
+
 continue_training() {
   "$plexa" train "$examples/iris.csv" --layers 4,8,3 --epochs 2 --quiet --out iris.net >/dev/null
   cp iris.net.scale.json before.json
