@@ -134,7 +134,9 @@ CLI::App *add_cv(CLI::App &app, CvCommand &c) {
 }
 
 CLI::App *add_test(CLI::App &app, TestCommand &c) {
-    CLI::App *command = app.add_subcommand("test", "Error, accuracy and confusion matrix of a network on a data set");
+    CLI::App *command = app.add_subcommand(
+        "test", "Mean error and metrics of a network on a data set: accuracy, confusion matrix, per-class scores; "
+                "or MSE, RMSE, MAE and R²");
     command->footer(scaling_note);
     command->add_option("NET", c.net, "Network file")->required();
     command->add_option("DATA", c.data, "Data set with the columns the network was trained on")->required();
