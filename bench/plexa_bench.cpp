@@ -18,9 +18,21 @@ namespace {
 
 struct Shape {
     int input, hidden, output;
+    const char *stands_for; // the data set of this size, or "" for a plain size
 };
 
-const Shape shapes[] = {{2, 4, 1}, {16, 32, 8}, {64, 32, 10}, {64, 128, 64}, {256, 512, 256}, {1024, 1024, 1024}};
+// The sizes of networks trained on common small data sets, then larger ones.
+const Shape shapes[] = {{2, 4, 1, "XOR"},
+                        {4, 8, 3, "iris"},
+                        {10, 5, 1, "small regression"},
+                        {13, 8, 3, "wine"},
+                        {16, 32, 8, ""},
+                        {30, 16, 2, "breast cancer"},
+                        {64, 32, 10, "digits"},
+                        {125, 32, 2, ""},
+                        {64, 128, 64, ""},
+                        {256, 512, 256, ""},
+                        {1024, 1024, 1024, ""}};
 
 const float momentum = 0.9f;
 const float learning_rate = 0.25f;
@@ -180,15 +192,15 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-6s %-16s %12s %12s %12s %8s %12s %12s %12s\n", "mode", "shape", "FANN Mc/s",
+        std::printf("\n%-6s %-16s %-17s %12s %12s %12s %8s %12s %12s %12s\n", "mode", "shape", "data set", "FANN Mc/s",
                     "Plexa Mc/s", "ref Mc/s", "Plexa/FANN", "FANN us/p", "Plexa us/p", "ref us/p");
         for (const char *mode : {"train", "eval"}) {
             for (const Shape &s : shapes) {
                 const std::string base = std::string(mode) + "/" + shape_name(s) + "/";
                 const Row f = rows_[base + "fann"], p = rows_[base + "plexa"], r = rows_[base + "reference"];
                 if (f.rate == 0 && p.rate == 0) continue;
-                std::printf("%-6s %-16s %12.1f %12.1f %12.1f %9.2fx %12.3f %12.3f %12.3f\n", mode,
-                            shape_name(s).c_str(), f.rate / 1e6, p.rate / 1e6, r.rate / 1e6,
+                std::printf("%-6s %-16s %-17s %12.1f %12.1f %12.1f %9.2fx %12.3f %12.3f %12.3f\n", mode,
+                            shape_name(s).c_str(), s.stands_for, f.rate / 1e6, p.rate / 1e6, r.rate / 1e6,
                             f.rate > 0 ? p.rate / f.rate : 0.0, f.ns / 1e3, p.ns / 1e3, r.ns / 1e3);
             }
         }
