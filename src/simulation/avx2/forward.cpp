@@ -291,11 +291,11 @@ PLEXA_NO_INLINE Floats narrow_net_inputs(const Layer &lower, const Layer &upper)
     return _mm256_loadu_ps(sums);
 }
 
-} // namespace
+PLEXA_NO_INLINE void narrow_propagate(const Layer &lower, Layer &upper, float gain) {
+    narrow_outputs(gain, narrow_net_inputs(lower, upper), upper.UnitCount, upper.Outputs + 1);
+}
 
-void propagate(const Layer &lower, Layer &upper, float gain) {
-    if (upper.UnitCount <= narrow_units)
-        return narrow_outputs(gain, narrow_net_inputs(lower, upper), upper.UnitCount, upper.Outputs + 1);
+PLEXA_NO_INLINE void block_propagate(const Layer &lower, Layer &upper, float gain) {
     float sums[block_units];
     for (int first = 1; first <= upper.UnitCount; first += block_units) {
         const int rows = std::min(block_units, upper.UnitCount + 1 - first);
@@ -303,6 +303,16 @@ void propagate(const Layer &lower, Layer &upper, float gain) {
             redo_block_net_inputs(lower, upper, first, rows, sums);
         unit_outputs(gain, sums, rows, upper.Outputs + first);
     }
+}
+
+} // namespace
+
+// The two paths in functions of their own: with the block path's buffer
+// and registers in the same frame, the narrow path's logistic spilled its
+// vectors to the stack and the frame was realigned on every call.
+void propagate(const Layer &lower, Layer &upper, float gain) {
+    if (upper.UnitCount <= narrow_units) return narrow_propagate(lower, upper, gain);
+    block_propagate(lower, upper, gain);
 }
 
 } // namespace avx2
