@@ -249,17 +249,18 @@ inline __m128 four_columns(const float *row, int c0, int columns) {
     return _mm_maskload_ps(row + c0, lanes);
 }
 
-// Net inputs of the units of an upper layer of at most eight, one unit per
-// lane. The same float fma steps and checks as block_net_inputs, with each
-// four columns of the rows transposed in registers: for so few rows the
-// block buffer costs more than the sums. A unit whose sum may differ from
-// the model, or ends infinite or NaN, goes to the reference. Kept out of
-// propagate: inlined there it costs 4-8-3 about 13 more instructions a
-// layer (callgrind).
-PLEXA_NO_INLINE Floats narrow_net_inputs(const Layer &lower, const Layer &upper) {
-    const int units = upper.UnitCount, columns = lower.UnitCount + 1;
+// The sums of the units of an upper layer of at most eight, one unit per
+// lane: the same float fma steps as block_net_inputs, with each four columns
+// of the rows transposed in registers (for so few rows the block buffer costs
+// more than the sums). With `look`, a step that the per-step test (E9) picks
+// out gets the closer look (E10, E11), which adds the lanes that may differ
+// from the model to `doubt`; without it, the lanes of such steps are only
+// gathered in `checked`, and the loop has no branch on the sums. The rows
+// that the layer lacks are zeros, loaded by no instruction.
+template <int units, bool look>
+inline Floats narrow_sums(const Layer &lower, const Layer &upper, Lanes &checked, uint64_t &doubt) {
+    const int columns = lower.UnitCount + 1;
     Floats sum = _mm256_setzero_ps();
-    uint64_t doubt = 0;
     for (int c0 = 0; c0 < columns; c0 += 4) {
         __m128 rows[narrow_units];
         for (int r = 0; r < narrow_units; ++r)
@@ -276,10 +277,31 @@ PLEXA_NO_INLINE Floats narrow_net_inputs(const Layer &lower, const Layer &upper)
                 sum = _mm256_fmadd_ps(w[c], x, _mm256_setzero_ps());
             else if (input == 0.0f)
                 zero_step(sum, w[c], x);
-            else
+            else if (look)
                 checked_step(sum, w[c], x, step_bounds(x), doubt, 0);
+            else {
+                checked = _mm256_or_si256(checked, steps_to_check(w[c], sum, step_bounds(x)));
+                sum = _mm256_fmadd_ps(w[c], x, sum);
+            }
         }
     }
+    return sum;
+}
+
+// Net inputs of the units of an upper layer of at most eight, one unit per
+// lane. The sums are taken first without a branch on them, and taken again
+// with the closer look only if a unit has a step that the per-step test
+// picks out, which is rare. A unit whose sum may differ from the model, or
+// ends infinite or NaN, goes to the reference. Kept out of propagate:
+// inlined there it costs 4-8-3 about 13 more instructions a layer
+// (callgrind). One copy per number of units.
+template <int units> PLEXA_NO_INLINE Floats narrow_net_inputs(const Layer &lower, const Layer &upper) {
+    Lanes checked = _mm256_setzero_si256();
+    uint64_t doubt = 0;
+    Floats sum = narrow_sums<units, false>(lower, upper, checked, doubt);
+    // The lanes past the units hold zeros, whose steps the test may pick out.
+    if (__builtin_expect((lane_bits(checked) & ((1u << units) - 1)) != 0, 0))
+        sum = narrow_sums<units, true>(lower, upper, checked, doubt);
     const unsigned to_reference = (unsigned(doubt) | not_finite_lanes(sum)) & ((1u << units) - 1);
     if (__builtin_expect(to_reference == 0, 1)) return sum;
     float sums[narrow_units];
@@ -291,8 +313,15 @@ PLEXA_NO_INLINE Floats narrow_net_inputs(const Layer &lower, const Layer &upper)
     return _mm256_loadu_ps(sums);
 }
 
+using NarrowNetInputs = Floats (*)(const Layer &, const Layer &);
+const NarrowNetInputs narrow_net_inputs_of[narrow_units] = {
+    narrow_net_inputs<1>, narrow_net_inputs<2>, narrow_net_inputs<3>, narrow_net_inputs<4>,
+    narrow_net_inputs<5>, narrow_net_inputs<6>, narrow_net_inputs<7>, narrow_net_inputs<8>};
+
 PLEXA_NO_INLINE void narrow_propagate(const Layer &lower, Layer &upper, float gain) {
-    narrow_outputs(gain, narrow_net_inputs(lower, upper), upper.UnitCount, upper.Outputs + 1);
+    const int units = upper.UnitCount;
+    if (units == 0) return;
+    narrow_outputs(gain, narrow_net_inputs_of[units - 1](lower, upper), units, upper.Outputs + 1);
 }
 
 PLEXA_NO_INLINE void block_propagate(const Layer &lower, Layer &upper, float gain) {
