@@ -7,6 +7,7 @@
 #
 #   tests/check_guards.sh [NAME...]      (all rows when no name is given)
 #   PLEXA_DIFFERENTIAL_WEIGHT_STEPS      budget of the differential test (200000000)
+#   CC=clang CXX=clang++                 builds with clang, for the rows that say so
 #
 # Works on a scratch copy of the tree, one build reused from row to row.
 T=src/simulation/avx2/step_tests.h
@@ -15,6 +16,8 @@ L=src/simulation/avx2/logistic.h
 B=src/simulation/avx2/backprop.cpp
 A=src/simulation/avx2/adjust.cpp
 S=src/simulation/simulation.cpp
+R=src/simulation/reference_kernel.cpp
+M=src/simulation/model.h
 rows() {
 row redo-midpoint        $T 'return _mm256_or_si256(midpoint, tiny);' 'return tiny;'
 row redo-tiny            $T 'return _mm256_or_si256(midpoint, tiny);' 'return midpoint;'
@@ -61,6 +64,17 @@ row output-term-bound    $S 'if (float_bits(low) == float_bits(high) && (float_b
 row output-term-finite   $S 'if (float_bits(low) == float_bits(high) && (float_bits(high) & 0x7F800000) != 0x7F800000) return high;' 'if (float_bits(low) == float_bits(high)) return high;'
 row half-square-midpoint $S 'if ((b & 0x1FFFFFFF) != 0x10000000 && d == d) return float(d);' 'if (d == d) return float(d);'
 row half-square-nan      $S 'if ((b & 0x1FFFFFFF) != 0x10000000 && d == d) return float(d);' 'if ((b & 0x1FFFFFFF) != 0x10000000) return float(d);'
+row output-error-rule    $S 'return model::redo_by_rule(e) ? model::output_error<Extended>(target, o) : e;' 'return e;'
+# With clang: GCC's code happens to load these operands with fld.
+row output-term-rule     $S 'return model::redo_by_rule(term) ? model::error_term<Extended>(gain, o, e) : term;' 'return term;'
+row net-input-rule       $R 'if (!any_signalling(weights, 0, n) && !any_signalling(lower.Outputs, 0, n)) return sum;' 'return sum;'
+row back-sum-rule        $R 'if (is_signalling(upper.Weights[j][i]) || is_signalling(upper.Errors[j])) return column_sum<Extended>(upper, i);' ''
+row hidden-term-rule     $R 'return model::redo_by_rule(term) ? hidden_error_term_by_rule(gain, output, sum) : term;' 'return term;'
+row adjust-finite-rows   $R 'if (model::x87_model && !(is_finite(rate) && is_finite(momentum) && all_finite(upper.Errors, first, last + 1)))' 'if (false)'
+row adjust-signalling    $R 'if (signalling || is_signalling(upper.Errors[j]) || any_signalling(upper.WeightDeltas[j], from, to))' 'if (false)'
+row weight-in-register   $M '__asm__("" : "+t"(x));' ''
+# With clang: GCC keeps the operands of the product in their order.
+row logistic-nan-gain    $M 'const double x = minus_gain * (gain != gain ? minus_gain : static_cast<double>(net));' 'const double x = minus_gain * static_cast<double>(net);'
 }
 
 set -euo pipefail

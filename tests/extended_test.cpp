@@ -21,7 +21,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace {
@@ -430,85 +429,81 @@ struct NanCase {
     Formula formula;
     uint32_t x[6];
     uint32_t rule;
-    // Where the x87 build may give another NaN today, that NaN: which one
-    // comes out depends on how the compiler loads the operands, and differs
-    // between the optimized and the sanitized builds. A signalling float read
-    // straight from memory by fmul, fadd or fsub (with GCC 12 -O3: the weight
-    // in the sums, the factor of an error term, and term, output, delta and
-    // weight in adjust) loses to the other operand's NaN whatever its
-    // payload; and GCC computes output_error as one SSE float subtraction,
-    // where the target's NaN wins.
-    uint32_t x87_today;
 };
 
 const NanCase nan_cases[] = {
-    {Formula::net_input, {sA, one, zero, zero}, A, 0},
-    {Formula::net_input, {one, sA, zero, zero}, A, 0},
-    {Formula::net_input, {sA, B, zero, zero}, B, 0},
-    {Formula::net_input, {A, sB, zero, zero}, B, 0},
-    {Formula::net_input, {sB, A, zero, zero}, B, A},
-    {Formula::net_input, {B, sA, zero, zero}, B, 0},
-    {Formula::net_input, {B, C, zero, zero}, C, 0},
-    {Formula::net_input, {A, one, sB, one}, B, 0},
-    {Formula::net_input, {B, one, A, one}, B, 0},
-    {Formula::net_input, {zero, inf, zero, zero}, default_nan, 0},
-    {Formula::net_input, {inf, one, minus_inf, one}, default_nan, 0},
-    {Formula::net_input, {zero, inf, A, one}, A, 0},
-    {Formula::back_sum, {sA, one, zero, zero}, A, 0},
-    {Formula::back_sum, {sB, A, zero, zero}, B, A},
-    {Formula::back_sum, {A, sB, zero, zero}, B, 0},
-    {Formula::back_sum, {B, one, A, one}, B, 0},
-    {Formula::back_sum, {A, one, B, one}, B, 0},
-    {Formula::back_sum, {inf, zero, zero, zero}, default_nan, 0},
+    {Formula::net_input, {sA, one, zero, zero}, A},
+    {Formula::net_input, {one, sA, zero, zero}, A},
+    {Formula::net_input, {sA, B, zero, zero}, B},
+    {Formula::net_input, {A, sB, zero, zero}, B},
+    {Formula::net_input, {sB, A, zero, zero}, B},
+    {Formula::net_input, {B, sA, zero, zero}, B},
+    {Formula::net_input, {B, C, zero, zero}, C},
+    {Formula::net_input, {A, one, sB, one}, B},
+    {Formula::net_input, {B, one, A, one}, B},
+    {Formula::net_input, {zero, inf, zero, zero}, default_nan},
+    {Formula::net_input, {inf, one, minus_inf, one}, default_nan},
+    {Formula::net_input, {zero, inf, A, one}, A},
+    {Formula::back_sum, {sA, one, zero, zero}, A},
+    {Formula::back_sum, {sB, A, zero, zero}, B},
+    {Formula::back_sum, {A, sB, zero, zero}, B},
+    {Formula::back_sum, {B, one, A, one}, B},
+    {Formula::back_sum, {A, one, B, one}, B},
+    {Formula::back_sum, {inf, zero, zero, zero}, default_nan},
     // The exponent's argument -gain * net is a double product: the first
     // operand's NaN (gain's, negated) wins, as on SSE2 and ARM.
-    {Formula::unit_output, {sA, one}, A ^ 0x80000000, 0},
-    {Formula::unit_output, {one, sB}, B, 0},
-    {Formula::unit_output, {A, B}, A ^ 0x80000000, 0},
-    {Formula::unit_output, {B, sA}, B ^ 0x80000000, 0},
-    {Formula::unit_output, {inf, zero}, default_nan, 0},
-    {Formula::hidden_error_term, {sA, half, one}, A, 0},
-    {Formula::hidden_error_term, {one, sA, one}, A, 0},
-    {Formula::hidden_error_term, {one, half, sA}, A, 0},
-    {Formula::hidden_error_term, {B, A, one}, B, 0},
-    {Formula::hidden_error_term, {A, sB, one}, B, 0},
-    {Formula::hidden_error_term, {A, half, sB}, B, A},
-    {Formula::hidden_error_term, {one, A, B}, B, 0},
-    {Formula::hidden_error_term, {one, B, C}, C, 0},
-    {Formula::hidden_error_term, {inf, zero, one}, default_nan, 0},
-    {Formula::hidden_error_term, {one, inf, zero}, default_nan, 0},
-    {Formula::adjusted_weight, {sA, one, one, zero, zero, zero}, A, 0},
-    {Formula::adjusted_weight, {one, one, one, zero, zero, sA}, A, 0},
-    {Formula::adjusted_weight, {sB, A, one, zero, zero, zero}, B, 0},
-    {Formula::adjusted_weight, {B, sA, one, zero, zero, zero}, B, 0},
-    {Formula::adjusted_weight, {A, sB, one, zero, zero, zero}, B, A},
-    {Formula::adjusted_weight, {A, one, sB, zero, zero, zero}, B, A},
-    {Formula::adjusted_weight, {one, one, one, A, sB, zero}, B, A},
-    {Formula::adjusted_weight, {A, one, one, zero, zero, sB}, B, A},
-    {Formula::adjusted_weight, {A, one, one, B, one, zero}, B, 0},
-    {Formula::adjusted_weight, {B, one, one, C, one, zero}, C, 0},
-    {Formula::adjusted_weight, {zero, inf, one, zero, zero, zero}, default_nan, 0},
-    {Formula::adjusted_weight, {one, one, one, inf, zero, zero}, default_nan, 0},
-    {Formula::adjusted_weight, {inf, one, one, one, minus_inf, zero}, default_nan, 0},
-    {Formula::learning_term, {sA, one, one}, A, 0},
-    {Formula::learning_term, {A, sB, one}, B, A},
-    {Formula::learning_term, {A, one, sB}, B, A},
-    {Formula::learning_term, {B, A, one}, B, 0},
-    {Formula::learning_term, {zero, one, inf}, default_nan, 0},
-    {Formula::output_error_term, {sA, one, half}, A, 0},
-    {Formula::output_error_term, {one, sA, half}, A, 0},
-    {Formula::output_error_term, {one, half, sB}, B, 0},
-    {Formula::output_error_term, {A, B, half}, B, 0},
-    {Formula::output_error_term, {B, A, half}, B, 0},
-    {Formula::output_error_term, {one, A, sB}, B, 0},
-    {Formula::output_error_term, {one, B, C}, C, 0},
-    {Formula::output_error_term, {one, inf, inf}, default_nan, 0},
-    {Formula::error, {sA, half}, A, 0},
-    {Formula::error, {half, sB}, B, 0},
-    {Formula::error, {A, sB}, B, A},
-    {Formula::error, {sB, A}, B, 0},
-    {Formula::error, {B, C}, C, B},
-    {Formula::error, {inf, inf}, default_nan, 0},
+    {Formula::unit_output, {sA, one}, A ^ 0x80000000},
+    {Formula::unit_output, {one, sB}, B},
+    {Formula::unit_output, {A, B}, A ^ 0x80000000},
+    {Formula::unit_output, {B, sA}, B ^ 0x80000000},
+    {Formula::unit_output, {inf, zero}, default_nan},
+    {Formula::hidden_error_term, {sA, half, one}, A},
+    {Formula::hidden_error_term, {one, sA, one}, A},
+    {Formula::hidden_error_term, {one, half, sA}, A},
+    {Formula::hidden_error_term, {B, A, one}, B},
+    {Formula::hidden_error_term, {A, sB, one}, B},
+    {Formula::hidden_error_term, {A, half, sB}, B},
+    {Formula::hidden_error_term, {one, A, B}, B},
+    {Formula::hidden_error_term, {one, B, C}, C},
+    {Formula::hidden_error_term, {inf, zero, one}, default_nan},
+    {Formula::hidden_error_term, {one, inf, zero}, default_nan},
+    {Formula::adjusted_weight, {sA, one, one, zero, zero, zero}, A},
+    {Formula::adjusted_weight, {one, one, one, zero, zero, sA}, A},
+    {Formula::adjusted_weight, {sB, A, one, zero, zero, zero}, B},
+    {Formula::adjusted_weight, {B, sA, one, zero, zero, zero}, B},
+    {Formula::adjusted_weight, {A, sB, one, zero, zero, zero}, B},
+    {Formula::adjusted_weight, {A, one, sB, zero, zero, zero}, B},
+    {Formula::adjusted_weight, {one, one, one, A, sB, zero}, B},
+    {Formula::adjusted_weight, {A, one, one, zero, zero, sB}, B},
+    // A NaN delta meets the signalling weight.
+    {Formula::adjusted_weight, {one, one, one, one, A, sB}, B},
+    {Formula::adjusted_weight, {one, one, one, zero, inf, sA}, A},
+    {Formula::adjusted_weight, {A, one, one, B, one, zero}, B},
+    {Formula::adjusted_weight, {B, one, one, C, one, zero}, C},
+    {Formula::adjusted_weight, {zero, inf, one, zero, zero, zero}, default_nan},
+    {Formula::adjusted_weight, {one, one, one, inf, zero, zero}, default_nan},
+    {Formula::adjusted_weight, {inf, one, one, one, minus_inf, zero}, default_nan},
+    {Formula::learning_term, {sA, one, one}, A},
+    {Formula::learning_term, {A, sB, one}, B},
+    {Formula::learning_term, {A, one, sB}, B},
+    {Formula::learning_term, {B, A, one}, B},
+    {Formula::learning_term, {zero, one, inf}, default_nan},
+    {Formula::output_error_term, {sA, one, half}, A},
+    {Formula::output_error_term, {one, sA, half}, A},
+    {Formula::output_error_term, {one, half, sB}, B},
+    {Formula::output_error_term, {A, B, half}, B},
+    {Formula::output_error_term, {B, A, half}, B},
+    {Formula::output_error_term, {one, A, sB}, B},
+    {Formula::output_error_term, {one, B, C}, C},
+    {Formula::output_error_term, {sB, half, A}, B},
+    {Formula::output_error_term, {sA, B, half}, B},
+    {Formula::output_error_term, {one, inf, inf}, default_nan},
+    {Formula::error, {sA, half}, A},
+    {Formula::error, {half, sB}, B},
+    {Formula::error, {A, sB}, B},
+    {Formula::error, {sB, A}, B},
+    {Formula::error, {B, C}, C},
+    {Formula::error, {inf, inf}, default_nan},
 };
 
 TEST(NanRule, EveryFormulaFollowsItWithThePortableType) {
@@ -519,18 +514,14 @@ TEST(NanRule, EveryFormulaFollowsItWithThePortableType) {
     }
 }
 
-// The library as built: the portable type follows the rule throughout; the
-// x87 reference too, but for the marked cases, where it may give the other
-// NaN.
+// The library as built, with either type: a signalling float that the x87
+// reads straight from memory would lose to any quiet NaN, and a compiler may
+// narrow output_error to one float subtraction, where the target's NaN wins.
 TEST(NanRule, TheLibrarysReferenceFollowsIt) {
-    const bool x87_model = std::is_same<plexa::model::extended, long double>::value;
     for (const NanCase &c : nan_cases) {
         float x[6];
         for (int i = 0; i < 6; ++i) x[i] = from_bits(c.x[i]);
-        const uint32_t actual = bits(library(c.formula, x));
-        const bool x87_today = x87_model && c.x87_today && actual == c.x87_today;
-        EXPECT_TRUE(actual == c.rule || x87_today)
-            << "case " << (&c - nan_cases) << ": " << std::hex << actual << " instead of " << c.rule;
+        EXPECT_EQ(bits(library(c.formula, x)), c.rule) << "case " << (&c - nan_cases) << std::hex;
     }
 }
 

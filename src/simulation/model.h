@@ -12,6 +12,7 @@
 #include "simulation/extended.h"
 
 #include <cfloat>
+#include <type_traits>
 
 namespace plexa {
 namespace model {
@@ -38,10 +39,13 @@ inline float sum_step(float sum, float weight, float value) {
 }
 
 // The logistic unit: float(1 / (exp(-gain * net) + 1)). The exponent is a
-// double, where the product of two floats is exact.
+// double, where the product of two floats is exact. With both NaN the
+// product keeps the first operand's, -gain's (docs/nan.md); the compiler may
+// swap the operands, so a NaN gain meets itself.
 template <typename E = extended>
 inline float logistic(float gain, float net) {
-    const double x = -static_cast<double>(gain) * static_cast<double>(net);
+    const double minus_gain = -static_cast<double>(gain);
+    const double x = minus_gain * (gain != gain ? minus_gain : static_cast<double>(net));
     return static_cast<float>(E(1.0) / (E(exp_double(x)) + E(1.0)));
 }
 
@@ -70,13 +74,40 @@ inline float learning_term(float rate, float term, float output) {
     return static_cast<float>(E(rate) * E(term) * E(output));
 }
 
+// An operand loaded into an x87 register before its operation, so that a
+// signalling NaN is quiet by then: read straight from memory by fadd, it
+// would lose to any quiet NaN (docs/nan.md).
+template <typename E>
+inline E in_register(float value) {
+    return E(value);
+}
+
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+template <>
+inline long double in_register<long double>(float value) {
+    long double x = value;
+    __asm__("" : "+t"(x));
+    return x;
+}
+#endif
+
 // The adjusted weight:
 // float((((rate * term) * output) + (momentum * delta)) + weight).
 template <typename E = extended>
 inline float adjusted_weight(float rate, float term, float output, float momentum, float delta,
                              float weight) {
-    return static_cast<float>(E(rate) * E(term) * E(output) + E(momentum) * E(delta) + E(weight));
+    return static_cast<float>(E(rate) * E(term) * E(output) + E(momentum) * E(delta) + in_register<E>(weight));
 }
+
+// ---- Which NaN (docs/nan.md)
+
+// Whether the x87 computes the formulas. It may give another NaN than the
+// rule where two NaNs meet; a result that is not a NaN met none, and is
+// Extended's.
+constexpr bool x87_model = !std::is_same<extended, Extended>::value;
+
+// Whether an x87 result is a NaN to compute again with Extended.
+inline bool redo_by_rule(float result) { return x87_model && result != result; }
 
 } // namespace model
 } // namespace plexa

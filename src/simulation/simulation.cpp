@@ -30,7 +30,8 @@ float output_error_term(float gain, float o, float e) {
     const double d = double(gain) * double(o) * (1.0 - double(o)) * double(e);
     const float low = float(d * (1 - 0x1p-50)), high = float(d * (1 + 0x1p-50));
     if (float_bits(low) == float_bits(high) && (float_bits(high) & 0x7F800000) != 0x7F800000) return high;
-    return model::error_term(gain, o, e);
+    const float term = model::error_term(gain, o, e);
+    return model::redo_by_rule(term) ? model::error_term<Extended>(gain, o, e) : term;
 }
 
 // float(((e * e) * 0.5) + error): the double sum is the exact one rounded
@@ -45,6 +46,13 @@ float add_half_square(float error, float e) {
     return model::add_half_square(error, e);
 }
 
+// The compiler may compute target - output as one float subtraction, which
+// keeps the target's NaN where the rule may choose the output's.
+float output_error(float target, float o) {
+    const float e = model::output_error(target, o);
+    return model::redo_by_rule(e) ? model::output_error<Extended>(target, o) : e;
+}
+
 // Reads the targets only after the outputs went to the host: the two may be
 // the same array.
 void compute_output_error(Network &net, const float *target) {
@@ -52,7 +60,7 @@ void compute_output_error(Network &net, const float *target) {
     float error = 0.0f;
     for (int i = 1; i <= out.UnitCount; ++i) {
         const float o = out.Outputs[i];
-        const float e = model::output_error(target[i - 1], o);
+        const float e = output_error(target[i - 1], o);
         out.Errors[i] = output_error_term(net.Gain, o, e);
         error = add_half_square(error, e);
     }
