@@ -74,6 +74,45 @@ Network *make_plexa(const Shape &s) {
     return net;
 }
 
+// Special values that a network file or a host can hand the library: every
+// weight into the hidden layer, or every input, of one kind. The ordinary
+// pattern of the same shape is the baseline of the table's ratios.
+float from_bits(uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+struct Special {
+    const char *name;
+    float weight;      // into the hidden layer, unless 0
+    uint32_t input;    // the bits of every input (plus its index), unless 0
+};
+
+const Special specials[] = {{"ordinary", 0, 0},
+                            {"NaN weights", from_bits(0x7FC12345), 0},
+                            {"infinite weights", from_bits(0x7F800000), 0},
+                            {"overflowing sums", 3e38f, 0},
+                            {"subnormal weights", from_bits(0x00012345), 0},
+                            {"subnormal inputs", 0, 0x00012345}};
+
+const Shape special_shapes[] = {{16, 32, 8, ""}, {64, 128, 64, ""}};
+
+Network *make_special(const Shape &s, const Special &special) {
+    Network *net = make_plexa(s);
+    if (special.weight != 0) {
+        const Layer &hidden = *net->Layers[1];
+        for (int j = 1; j <= hidden.UnitCount; ++j)
+            for (int k = 0; k <= s.input; ++k) hidden.Weights[j][k] = special.weight;
+    }
+    return net;
+}
+
+void make_special_inputs(Patterns &patterns, const Special &special) {
+    if (special.input == 0) return;
+    for (size_t i = 0; i < patterns.inputs.size(); ++i) patterns.inputs[i] = from_bits(special.input + uint32_t(i));
+}
+
 // Logistic units with FANN's steepness convention (1 / (1 + e^(-2 s x))),
 // linear error, one weight update per pattern, the same rate and momentum.
 fann *make_fann(const Shape &s) {
@@ -107,9 +146,11 @@ void run_fann(benchmark::State &state, Shape s, bool training) {
     fann_destroy(ann);
 }
 
-void run_plexa(benchmark::State &state, Shape s, bool training, const plexa::Kernel *kernel) {
+void run_plexa(benchmark::State &state, Shape s, bool training, const plexa::Kernel *kernel,
+               const Special *special) {
     Patterns patterns(s);
-    Network *net = make_plexa(s);
+    make_special_inputs(patterns, *special);
+    Network *net = make_special(s, *special);
     std::vector<float> output(s.output);
     plexa::force_kernel(kernel);
     int p = 0;
@@ -144,9 +185,11 @@ std::vector<unsigned char> network_bytes(const Network &net) {
     return bytes;
 }
 
-std::vector<unsigned char> trained_bytes(const Shape &s, const plexa::Kernel *kernel, int steps) {
+std::vector<unsigned char> trained_bytes(const Shape &s, const plexa::Kernel *kernel, int steps,
+                                         const Special &special = specials[0]) {
     Patterns patterns(s);
-    Network *net = make_plexa(s);
+    make_special_inputs(patterns, special);
+    Network *net = make_special(s, special);
     std::vector<float> output(s.output);
     plexa::force_kernel(kernel);
     for (int p = 0; p < steps; ++p) SimulateNet(net, patterns.input(p), output.data(), patterns.target(p), 1);
@@ -165,6 +208,13 @@ bool check_exactness() {
             same = false;
         }
     }
+    for (const Shape &s : special_shapes)
+        for (const Special &special : specials)
+            if (trained_bytes(s, nullptr, 40, special) != trained_bytes(s, &plexa::reference_kernel, 40, special)) {
+                std::printf("MISMATCH: %s with %s, fast path and reference path differ\n", shape_name(s).c_str(),
+                            special.name);
+                same = false;
+            }
     std::printf("Exactness check (%s kernel against the reference): %s\n\n", plexa::active_kernel().name,
                 same ? "bit-identical on every shape" : "FAILED");
     return same;
@@ -204,9 +254,29 @@ public:
                             f.rate > 0 ? p.rate / f.rate : 0.0, f.ns / 1e3, p.ns / 1e3, r.ns / 1e3);
             }
         }
+        print_special_values();
     }
 
 private:
+    // Training time per pattern with special values, and its ratio to the
+    // ordinary pattern of the same shape, on the fast path and the reference.
+    void print_special_values() {
+        std::printf("\n%-10s %-18s %12s %8s %12s %8s\n", "shape", "values", "Plexa us/p", "ratio", "ref us/p",
+                    "ratio");
+        for (const Shape &s : special_shapes) {
+            const std::string base = "special/" + shape_name(s) + "/";
+            const Row plain = rows_[base + specials[0].name + "/plexa"],
+                      plain_ref = rows_[base + specials[0].name + "/reference"];
+            for (const Special &special : specials) {
+                const Row p = rows_[base + special.name + "/plexa"], r = rows_[base + special.name + "/reference"];
+                if (p.ns == 0 && r.ns == 0) continue;
+                std::printf("%-10s %-18s %12.3f %7.1fx %12.3f %7.1fx\n", shape_name(s).c_str(), special.name,
+                            p.ns / 1e3, plain.ns > 0 ? p.ns / plain.ns : 0.0, r.ns / 1e3,
+                            plain_ref.ns > 0 ? r.ns / plain_ref.ns : 0.0);
+            }
+        }
+    }
+
     std::map<std::string, Row> rows_;
 };
 
@@ -215,11 +285,18 @@ void register_all() {
         for (const Shape &s : shapes) {
             const std::string base = std::string(training ? "train/" : "eval/") + shape_name(s) + "/";
             benchmark::RegisterBenchmark((base + "fann").c_str(), run_fann, s, training);
-            benchmark::RegisterBenchmark((base + "plexa").c_str(), run_plexa, s, training, nullptr);
+            benchmark::RegisterBenchmark((base + "plexa").c_str(), run_plexa, s, training, nullptr, &specials[0]);
             benchmark::RegisterBenchmark((base + "reference").c_str(), run_plexa, s, training,
-                                         &plexa::reference_kernel);
+                                         &plexa::reference_kernel, &specials[0]);
         }
     }
+    for (const Shape &s : special_shapes)
+        for (const Special &special : specials) {
+            const std::string base = "special/" + shape_name(s) + "/" + special.name + "/";
+            benchmark::RegisterBenchmark((base + "plexa").c_str(), run_plexa, s, true, nullptr, &special);
+            benchmark::RegisterBenchmark((base + "reference").c_str(), run_plexa, s, true, &plexa::reference_kernel,
+                                         &special);
+        }
 }
 
 } // namespace

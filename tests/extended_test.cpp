@@ -479,6 +479,7 @@ const NanCase nan_cases[] = {
     {Formula::adjusted_weight, {one, one, one, one, A, sB}, B},
     {Formula::adjusted_weight, {one, one, one, zero, inf, sA}, A},
     {Formula::adjusted_weight, {A, one, one, B, one, zero}, B},
+    {Formula::adjusted_weight, {B, one, A, zero, zero, zero}, B},
     {Formula::adjusted_weight, {B, one, one, C, one, zero}, C},
     {Formula::adjusted_weight, {zero, inf, one, zero, zero, zero}, default_nan},
     {Formula::adjusted_weight, {one, one, one, inf, zero, zero}, default_nan},

@@ -34,6 +34,10 @@ float net_input(const Layer &lower, const float *weights);
 float unit_output(float gain, float net);
 // The back-propagated sum of lower unit i.
 float back_sum(const Layer &upper, int i);
+// The same for a sum that a fast kernel, exact up to there, found infinite
+// or NaN (its `fast_sum`): quicker where an operand is a NaN.
+float non_finite_net_input(const Layer &lower, const float *weights, float fast_sum);
+float non_finite_back_sum(const Layer &upper, int i, float fast_sum);
 // A hidden unit's error term from its output and back-propagated sum.
 float hidden_error_term(float gain, float output, float sum);
 // Adjusts weights and deltas from..to-1 of rows first..last of upper.

@@ -12,6 +12,9 @@
 #include "simulation/extended.h"
 
 #include <cfloat>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 namespace plexa {
@@ -101,13 +104,43 @@ inline float adjusted_weight(float rate, float term, float output, float momentu
 
 // ---- Which NaN (docs/nan.md)
 
+// The NaN of a formula with NaN operands: the rule keeps the larger of two
+// (by payload, then the positive one), and the default NaN of an invalid
+// operation is the least of all, so whatever the order of the operations the
+// result is the largest NaN operand made quiet (the logistic, whose exponent
+// negates gain, aside). nan_rank orders the NaNs so, and is 0 for a number.
+inline uint32_t nan_rank(float value) {
+    uint32_t b;
+    std::memcpy(&b, &value, sizeof b);
+    const uint32_t magnitude = b & 0x7FFFFFFF;
+    return magnitude > 0x7F800000 ? ((magnitude | 0x00400000) << 1) | (~b >> 31) : 0;
+}
+
+inline float nan_of_rank(uint32_t rank) {
+    const uint32_t b = (rank >> 1) | (rank & 1 ? 0 : 0x80000000);
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+inline uint32_t larger_rank(uint32_t a, uint32_t b) { return a > b ? a : b; }
+
 // Whether the x87 computes the formulas. It may give another NaN than the
-// rule where two NaNs meet; a result that is not a NaN met none, and is
-// Extended's.
+// rule where two NaNs meet (a signalling NaN read from memory loses to any
+// quiet one; a compiler may use float arithmetic where the numbers are the
+// same); a result that is not a NaN met none.
 constexpr bool x87_model = !std::is_same<extended, Extended>::value;
 
-// Whether an x87 result is a NaN to compute again with Extended.
+// Whether an x87 result is a NaN to decide by the rule.
 inline bool redo_by_rule(float result) { return x87_model && result != result; }
+
+// The rule's NaN for a NaN result of the floats given.
+template <typename... Floats>
+inline float nan_by_rule(float result, Floats... operands) {
+    uint32_t rank = 0;
+    for (float x : {operands...}) rank = larger_rank(rank, nan_rank(x));
+    return rank ? nan_of_rank(rank) : result;
+}
 
 } // namespace model
 } // namespace plexa

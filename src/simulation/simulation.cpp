@@ -31,7 +31,7 @@ float output_error_term(float gain, float o, float e) {
     const float low = float(d * (1 - 0x1p-50)), high = float(d * (1 + 0x1p-50));
     if (float_bits(low) == float_bits(high) && (float_bits(high) & 0x7F800000) != 0x7F800000) return high;
     const float term = model::error_term(gain, o, e);
-    return model::redo_by_rule(term) ? model::error_term<Extended>(gain, o, e) : term;
+    return model::redo_by_rule(term) ? model::nan_by_rule(term, gain, o, e) : term;
 }
 
 // float(((e * e) * 0.5) + error): the double sum is the exact one rounded
@@ -50,7 +50,7 @@ float add_half_square(float error, float e) {
 // keeps the target's NaN where the rule may choose the output's.
 float output_error(float target, float o) {
     const float e = model::output_error(target, o);
-    return model::redo_by_rule(e) ? model::output_error<Extended>(target, o) : e;
+    return model::redo_by_rule(e) ? model::nan_by_rule(e, target, o) : e;
 }
 
 // Reads the targets only after the outputs went to the host: the two may be

@@ -107,7 +107,7 @@ template <int V, bool partial> uint64_t block_back_sums(const Layer &upper, int 
     }
     for (to_reference &= ~doubt; to_reference; to_reference &= to_reference - 1) {
         const int r = __builtin_ctzll(to_reference);
-        if (r < units) out[r] = reference::back_sum(upper, first + r);
+        if (r < units) out[r] = reference::non_finite_back_sum(upper, first + r, out[r]);
     }
     return units < 64 ? doubt & ((uint64_t(1) << units) - 1) : doubt;
 }

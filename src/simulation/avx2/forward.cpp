@@ -228,7 +228,7 @@ bool block_net_inputs(const Layer &lower, const Layer &upper, int first, int row
     }
     for (; to_reference; to_reference &= to_reference - 1) {
         const int r = __builtin_ctzll(to_reference);
-        if (r < rows) out[r] = reference::net_input(lower, upper.Weights[first + r]);
+        if (r < rows) out[r] = reference::non_finite_net_input(lower, upper.Weights[first + r], out[r]);
     }
     return true;
 }
