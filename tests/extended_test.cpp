@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
@@ -512,6 +513,31 @@ TEST(NanRule, EveryFormulaFollowsItWithThePortableType) {
         float x[6];
         for (int i = 0; i < 6; ++i) x[i] = from_bits(c.x[i]);
         EXPECT_EQ(bits(composed<Extended>(c.formula, x)), c.rule) << "case " << (&c - nan_cases);
+    }
+}
+
+// The claim the reference's NaNs rest on: whatever the bracketing, a formula
+// with NaN operands gives the largest of them by model::nan_rank (the
+// logistic, which negates gain, aside). Random floats of every kind, a NaN
+// in one to all of the operands, against Extended.
+TEST(NanRule, AFormulaWithNanOperandsGivesTheLargest) {
+    namespace model = plexa::model;
+    const Formula formulas[] = {Formula::net_input,     Formula::hidden_error_term, Formula::adjusted_weight,
+                                Formula::learning_term, Formula::output_error_term, Formula::error};
+    const int operand_count[] = {4, 3, 6, 3, 3, 2};
+    Operands operands(seed() + 4);
+    for (long long i = 0; i < operand_budget() / 8; ++i) {
+        const int f = operands.below(6);
+        float x[6] = {};
+        uint32_t largest = 0;
+        for (int k = 0; k < operand_count[f]; ++k) {
+            x[k] = operands.below(3) == 0 ? from_bits(uint32_t(operands.word()) | 0x7f800001) : operands.a_float();
+            largest = std::max(largest, model::nan_rank(x[k]));
+        }
+        if (largest == 0) continue;
+        ASSERT_EQ(bits(composed<Extended>(formulas[f], x)), bits(model::nan_of_rank(largest)))
+            << "formula " << f << " of " << bits(x[0]) << " " << bits(x[1]) << " " << bits(x[2]) << " " << bits(x[3])
+            << " " << bits(x[4]) << " " << bits(x[5]);
     }
 }
 

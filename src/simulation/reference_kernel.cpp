@@ -12,28 +12,16 @@
 namespace plexa {
 namespace {
 
-template <typename E>
 float row_sum(const Layer &lower, const float *weights) {
     float sum = 0.0f;
-    for (int j = 0; j <= lower.UnitCount; ++j) sum = model::sum_step<E>(sum, weights[j], lower.Outputs[j]);
+    for (int j = 0; j <= lower.UnitCount; ++j) sum = model::sum_step(sum, weights[j], lower.Outputs[j]);
     return sum;
 }
 
-template <typename E>
 float column_sum(const Layer &upper, int i) {
     float sum = 0.0f;
-    for (int j = 1; j <= upper.UnitCount; ++j) sum = model::sum_step<E>(sum, upper.Weights[j][i], upper.Errors[j]);
+    for (int j = 1; j <= upper.UnitCount; ++j) sum = model::sum_step(sum, upper.Weights[j][i], upper.Errors[j]);
     return sum;
-}
-
-template <typename E>
-void adjust_row(const float *outputs, float *weights, float *deltas, float term, int from, int to, float rate,
-                float momentum) {
-    for (int k = from; k < to; ++k) {
-        const float output = outputs[k];
-        weights[k] = model::adjusted_weight<E>(rate, term, output, momentum, deltas[k], weights[k]);
-        deltas[k] = model::learning_term<E>(rate, term, output);
-    }
 }
 
 uint32_t magnitude_bits(float value) {
@@ -53,16 +41,20 @@ bool all_finite(const float *values, int from, int to) {
 // A sum that ends in a NaN: the largest NaN operand, or, with none, the
 // default NaN that the x87 gave.
 PLEXA_NO_INLINE float row_nan(const Layer &lower, const float *weights, float sum) {
+    using model::larger_rank;
+    using model::nan_rank;
     uint32_t rank = 0;
     for (int j = 0; j <= lower.UnitCount; ++j)
-        rank = model::larger_rank(rank, model::larger_rank(model::nan_rank(weights[j]), model::nan_rank(lower.Outputs[j])));
+        rank = larger_rank(rank, larger_rank(nan_rank(weights[j]), nan_rank(lower.Outputs[j])));
     return rank ? model::nan_of_rank(rank) : sum;
 }
 
 PLEXA_NO_INLINE float column_nan(const Layer &upper, int i, float sum) {
+    using model::larger_rank;
+    using model::nan_rank;
     uint32_t rank = 0;
     for (int j = 1; j <= upper.UnitCount; ++j)
-        rank = model::larger_rank(rank, model::larger_rank(model::nan_rank(upper.Weights[j][i]), model::nan_rank(upper.Errors[j])));
+        rank = larger_rank(rank, larger_rank(nan_rank(upper.Weights[j][i]), nan_rank(upper.Errors[j])));
     return rank ? model::nan_of_rank(rank) : sum;
 }
 
@@ -70,12 +62,17 @@ PLEXA_NO_INLINE float hidden_error_term_nan(float gain, float output, float sum,
     return model::nan_by_rule(term, gain, output, sum);
 }
 
-template <typename E>
-void adjust_rows(const Layer &lower, Layer &upper, int first, int last, int from, int to, float rate,
-                 float momentum) {
-    for (int j = first; j <= last; ++j)
-        adjust_row<E>(lower.Outputs, upper.Weights[j], upper.WeightDeltas[j], upper.Errors[j], from, to, rate,
-                      momentum);
+void adjust_rows(const Layer &lower, Layer &upper, int first, int last, int from, int to, float rate, float momentum) {
+    for (int j = first; j <= last; ++j) {
+        float *weights = upper.Weights[j];
+        float *deltas = upper.WeightDeltas[j];
+        const float term = upper.Errors[j];
+        for (int k = from; k < to; ++k) {
+            const float output = lower.Outputs[k];
+            weights[k] = model::adjusted_weight(rate, term, output, momentum, deltas[k], weights[k]);
+            deltas[k] = model::learning_term(rate, term, output);
+        }
+    }
 }
 
 // Rows beside a NaN or infinite rate, term or momentum, weight by weight: a
@@ -146,14 +143,14 @@ float column_sum_to_infinity(const Layer &upper, int i) {
 namespace reference {
 
 PLEXA_NO_INLINE float net_input(const Layer &lower, const float *weights) {
-    const float sum = row_sum<model::extended>(lower, weights);
+    const float sum = row_sum(lower, weights);
     return model::redo_by_rule(sum) ? row_nan(lower, weights, sum) : sum;
 }
 
 PLEXA_NO_INLINE float unit_output(float gain, float net) { return model::logistic(gain, net); }
 
 PLEXA_NO_INLINE float back_sum(const Layer &upper, int i) {
-    const float sum = column_sum<model::extended>(upper, i);
+    const float sum = column_sum(upper, i);
     return model::redo_by_rule(sum) ? column_nan(upper, i, sum) : sum;
 }
 
@@ -185,7 +182,7 @@ PLEXA_NO_INLINE void adjust_block(const Layer &lower, Layer &upper, int first, i
                                   float rate, float momentum) {
     if (model::x87_model && !(is_finite(rate) && is_finite(momentum) && all_finite(upper.Errors, first, last + 1)))
         return adjust_special_rows(lower, upper, first, last, from, to, rate, momentum);
-    adjust_rows<model::extended>(lower, upper, first, last, from, to, rate, momentum);
+    adjust_rows(lower, upper, first, last, from, to, rate, momentum);
 }
 
 } // namespace reference
