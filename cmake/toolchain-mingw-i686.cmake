@@ -13,9 +13,9 @@ set(CMAKE_OBJDUMP ${mingw_prefix}-objdump)
 
 # Float and double arithmetic on SSE, so that every conversion to float
 # rounds where the code says so; long double alone stays on the x87, with its
-# 64-bit significand. GCC's C++ front end does not round x87 excess precision
-# at casts, which the numeric model relies on. The library sets this for
-# itself; here it reaches the tests, which use the model's formulas too.
+# 64-bit significand. The library and the tests of its internals get this
+# from src/CMakeLists.txt; here it reaches the test hosts too, whose own float
+# arithmetic (the patterns of network_file_check) must match Linux's.
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 
