@@ -13,7 +13,7 @@
 #
 # Under qemu the loops that the environment sizes keep their defaults, a few
 # seconds each (most of them compare against the x87 or the AVX2 kernel and
-# skip themselves here). At full length:
+# skip themselves here). At full length, about 20 s and 6 minutes:
 #   PLEXA_DIFFERENTIAL_WEIGHT_STEPS=200000000 ctest --test-dir build-aarch64 -R Differential
 #   PLEXA_EXTENDED_OPERANDS=1000000000 ctest --test-dir build-aarch64 -R Extended
 set -euo pipefail
