@@ -165,8 +165,8 @@ struct Workload {
         // An error term of -2^-130 and an Error of 2^-141, both subnormal.
         SimulateNet(single, &tiny, &tiny_output, &zero, 1);
         for (size_t s = 0; s < shaped.size(); ++s) train(shaped[s], int16_t(s + 1), 1.0f, 20);
-        // Outputs of exactly 0 and 1, subnormal deltas; then a signalling
-        // NaN in an input and in the gain.
+        // Outputs of exactly 0 and 1, subnormal deltas; then a NaN with a
+        // payload in an input, and a signalling one in the gain.
         train(saturating, -7, 20.0f, 20);
         const float nan_input[6] = {0.5f, test::from_bits(0x7fc12345), 1, -1, 0, 2};
         float nan_output[2];
