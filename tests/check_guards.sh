@@ -76,8 +76,6 @@ row adjust-nan-weights   $R 'weights[k] = of_weight ? model::nan_of_rank(of_weig
 row non-finite-row-nan   $R 'if (fast_sum == fast_sum) return row_sum_to_infinity(lower, weights);' 'return row_sum_to_infinity(lower, weights);'
 row non-finite-column-nan $R 'if (fast_sum == fast_sum) return column_sum_to_infinity(upper, i);' 'return column_sum_to_infinity(upper, i);'
 row weight-in-register   $M '__asm__("" : "+t"(x));' ''
-# With clang: GCC keeps the operands of the product in their order.
-row logistic-nan-gain    $M 'const double x = minus_gain * (gain != gain ? minus_gain : static_cast<double>(net));' 'const double x = minus_gain * static_cast<double>(net);'
 }
 
 set -euo pipefail

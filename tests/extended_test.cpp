@@ -451,8 +451,8 @@ const NanCase nan_cases[] = {
     {Formula::back_sum, {B, one, A, one}, B},
     {Formula::back_sum, {A, one, B, one}, B},
     {Formula::back_sum, {inf, zero, zero, zero}, default_nan},
-    // The exponent's argument -gain * net is a double product: the first
-    // operand's NaN (gain's, negated) wins, as on SSE2 and ARM.
+    // The exponent's argument (-gain) * net: gain's NaN, negated, wins; a
+    // NaN net beside a number gain keeps its sign.
     {Formula::unit_output, {sA, one}, A ^ 0x80000000},
     {Formula::unit_output, {one, sB}, B},
     {Formula::unit_output, {A, B}, A ^ 0x80000000},

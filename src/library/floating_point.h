@@ -1,7 +1,9 @@
 // The floating-point state that the numeric model needs, set for the length
 // of a computing call whatever the host has set: round to nearest, subnormals
 // kept (no flush-to-zero, no denormals-are-zero), every exception masked, and
-// x87 arithmetic at its full 64-bit significand.
+// x87 arithmetic at its full 64-bit significand; on AArch64 also NaNs
+// propagated with their payloads and IEEE NaN handling (FPCR.DN and AH
+// clear).
 #pragma once
 
 #include <cstdint>
@@ -23,13 +25,19 @@ public:
         mxcsr_changed_ = (host_mxcsr_ & ~mxcsr_flags) != model_mxcsr;
         if (mxcsr_changed_) __asm__ volatile("ldmxcsr %0" : : "m"(model_mxcsr) : "memory");
 #endif
+#if defined(__aarch64__)
+        __asm__ volatile("mrs %0, fpcr" : "=r"(host_fpcr_) : : "memory");
+        fpcr_changed_ = host_fpcr_ != model_fpcr;
+        if (fpcr_changed_) __asm__ volatile("msr fpcr, %0" : : "r"(model_fpcr) : "memory");
+#endif
     }
 
     // The host gets its own control words back. Where the host unmasks an
     // exception, the flags the call raised are dropped: an x87 flag left
     // pending under an unmasked exception would trap at the host's next
     // floating-point instruction. Under the model's own state, where every
-    // exception is masked, the flags stay as the call left them.
+    // exception is masked, the flags stay as the call left them. AArch64
+    // keeps its flags apart, in FPSR, and traps on none later: they stay.
     ~FloatingPointScope() {
 #if defined(__i386__) || defined(__x86_64__)
         if (x87_changed_) __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(host_x87_) : "memory");
@@ -37,19 +45,35 @@ public:
 #if defined(__SSE__) || defined(__x86_64__)
         if (mxcsr_changed_) __asm__ volatile("ldmxcsr %0" : : "m"(host_mxcsr_) : "memory");
 #endif
+#if defined(__aarch64__)
+        if (fpcr_changed_) __asm__ volatile("msr fpcr, %0" : : "r"(host_fpcr_) : "memory");
+#endif
     }
 
     FloatingPointScope(const FloatingPointScope &) = delete;
     FloatingPointScope &operator=(const FloatingPointScope &) = delete;
 
 private:
+#if defined(__i386__) || defined(__x86_64__)
     static constexpr uint16_t model_x87 = 0x037F;     // all masked, 64-bit precision, nearest
+    uint16_t host_x87_ = 0;
+    bool x87_changed_ = false;
+#endif
+#if defined(__SSE__) || defined(__x86_64__)
     static constexpr uint32_t model_mxcsr = 0x1F80;   // all masked, nearest, no FTZ or DAZ
     static constexpr uint32_t mxcsr_flags = 0x3F;     // the sticky exception flags
-    uint16_t host_x87_ = 0;
     uint32_t host_mxcsr_ = 0;
-    bool x87_changed_ = false;
     bool mxcsr_changed_ = false;
+#endif
+#if defined(__aarch64__)
+    // Round to nearest; no flush to zero (FZ, FZ16, and FIZ where FEAT_AFP
+    // has it); NaNs propagated, not the default NaN (DN); IEEE NaN handling
+    // (AH) and scalar results that zero the rest of their vector (NEP); no
+    // trap enabled. Linux starts every process in it.
+    static constexpr uint64_t model_fpcr = 0;
+    uint64_t host_fpcr_ = 0;
+    bool fpcr_changed_ = false;
+#endif
 };
 
 } // namespace plexa

@@ -41,14 +41,20 @@ inline float sum_step(float sum, float weight, float value) {
     return static_cast<float>(E(weight) * E(value) + E(sum));
 }
 
-// The logistic unit: float(1 / (exp(-gain * net) + 1)). The exponent is a
-// double, where the product of two floats is exact. With both NaN the
-// product keeps the first operand's, -gain's (docs/nan.md); the compiler may
-// swap the operands, so a NaN gain meets itself.
+// The exponent of the logistic, (-gain) * net: a double, where the product
+// of two floats is exact. A NaN is decided before the product (docs/nan.md):
+// which operand's NaN a product gives depends on the order the compiler puts
+// them in, and AArch64's fnmul computes -(gain * net), flipping net's NaN.
+inline double logistic_exponent(float gain, float net) {
+    if (gain != gain) return -static_cast<double>(gain);
+    if (net != net) return net;
+    return -static_cast<double>(gain) * static_cast<double>(net);
+}
+
+// The logistic unit: float(1 / (exp(-gain * net) + 1)).
 template <typename E = extended>
 inline float logistic(float gain, float net) {
-    const double minus_gain = -static_cast<double>(gain);
-    const double x = minus_gain * (gain != gain ? minus_gain : static_cast<double>(net));
+    const double x = logistic_exponent(gain, net);
     return static_cast<float>(E(1.0) / (E(exp_double(x)) + E(1.0)));
 }
 

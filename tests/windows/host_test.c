@@ -1,8 +1,9 @@
 /*
  * A host written in C that uses Plexa.dll the way a Windows program does:
  * loaded at run time, every function found by name and by ordinal, the
- * records read through their 32-bit byte offsets, never through the header's
- * structs. It runs the worked examples twice: once with the host's default
+ * records read through their byte offsets (with 4-byte pointers in the 32-bit
+ * DLL, 8-byte ones in the 64-bit DLL), never through the header's structs.
+ * It runs the worked examples twice: once with the host's default
  * floating-point state and once with a hostile one (53-bit x87 precision,
  * overflow and invalid operation unmasked on the x87 and in MXCSR), which
  * must give the same bits, no trap, and the host's state back after every
@@ -140,12 +141,22 @@ static LONG CALLBACK report_trap(EXCEPTION_POINTERS *info) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-/* ---- The records, through their byte offsets with 32-bit pointers ---- */
+/* ---- The records, through their byte offsets ---- */
 
-enum { net_layer_count = 0, net_layer_sizes = 2, net_layers = 6, net_input_layer = 10, net_output_layer = 14 };
-enum { net_momentum = 18, net_learning_rate = 22, net_gain = 26, net_error = 30 };
-enum { layer_unit_count = 0, layer_outputs = 2, layer_errors = 6, layer_weights = 10 };
-enum { layer_spare_weights = 14, layer_weight_deltas = 18 };
+/* Packed: a 16-bit count, then the pointers, then the floats. */
+enum { pointer = sizeof(void *) };
+enum { net_layer_count = 0, net_layer_sizes = 2, net_layers = 2 + pointer, net_input_layer = 2 + 2 * pointer };
+enum { net_output_layer = 2 + 3 * pointer, net_momentum = 2 + 4 * pointer, net_learning_rate = net_momentum + 4 };
+enum { net_gain = net_momentum + 8, net_error = net_momentum + 12 };
+enum { layer_unit_count = 0, layer_outputs = 2, layer_errors = 2 + pointer, layer_weights = 2 + 2 * pointer };
+enum { layer_spare_weights = 2 + 3 * pointer, layer_weight_deltas = 2 + 4 * pointer };
+
+/* "FIELD at offset N", for the checks of the layout. */
+static const char *at_offset(const char *field, int offset) {
+    static char text[100];
+    snprintf(text, sizeof text, "%s at offset %d", field, offset);
+    return text;
+}
 
 static int16_t int16_at(const void *record, int offset) {
     int16_t v;
@@ -155,7 +166,7 @@ static int16_t int16_at(const void *record, int offset) {
 
 static void *pointer_at(const void *record, int offset) {
     void *p;
-    memcpy(&p, (const char *)record + offset, 4);
+    memcpy(&p, (const char *)record + offset, sizeof p);
     return p;
 }
 
@@ -308,32 +319,33 @@ static void check_layout(void) {
     int l;
     if (!net) return;
     stored_sizes = pointer_at(net, net_layer_sizes);
-    check(int16_at(net, net_layer_count) == 3, "LayerCount at offset 0");
+    check(int16_at(net, net_layer_count) == 3, at_offset("LayerCount", net_layer_count));
     check(stored_sizes != sizes && stored_sizes[0] == 2 && stored_sizes[1] == 3 && stored_sizes[2] == 1,
-          "LayerSizes at offset 2, a copy");
-    check(pointer_at(net, net_input_layer) == layer(net, 0), "InputLayer at offset 10");
-    check(pointer_at(net, net_output_layer) == layer(net, 2), "OutputLayer at offset 14");
-    check_float(float_at(net, net_momentum), 0.5f, "Momentum at offset 18");
-    check_float(float_at(net, net_learning_rate), 0.25f, "LearningRate at offset 22");
-    check_float(float_at(net, net_gain), 2.0f, "Gain at offset 26");
-    check_float(float_at(net, net_error), 0.0f, "Error at offset 30");
+          at_offset("LayerSizes, a copy,", net_layer_sizes));
+    check(pointer_at(net, net_input_layer) == layer(net, 0), at_offset("InputLayer", net_input_layer));
+    check(pointer_at(net, net_output_layer) == layer(net, 2), at_offset("OutputLayer", net_output_layer));
+    check_float(float_at(net, net_momentum), 0.5f, at_offset("Momentum", net_momentum));
+    check_float(float_at(net, net_learning_rate), 0.25f, at_offset("LearningRate", net_learning_rate));
+    check_float(float_at(net, net_gain), 2.0f, at_offset("Gain", net_gain));
+    check_float(float_at(net, net_error), 0.0f, at_offset("Error", net_error));
     for (l = 0; l < 3; ++l) {
         void *record = layer(net, l);
         float **spare = pointer_at(record, layer_spare_weights);
-        check(int16_at(record, layer_unit_count) == sizes[l], "UnitCount at offset 0 of a layer");
-        check_float(outputs(net, l)[0], 1.0f, "bias output, Outputs at offset 2 of a layer");
-        check_float(errors(net, l)[sizes[l]], 0.0f, "Errors at offset 6 of a layer");
+        check(int16_at(record, layer_unit_count) == sizes[l], at_offset("a layer's UnitCount", layer_unit_count));
+        check_float(outputs(net, l)[0], 1.0f, at_offset("the bias output, a layer's Outputs", layer_outputs));
+        check_float(errors(net, l)[sizes[l]], 0.0f, at_offset("a layer's Errors", layer_errors));
         if (l == 0) continue;
         check(weights(net, l)[1] && spare[1] && deltas(net, l)[1] && spare[1] != weights(net, l)[1] &&
                   spare[1] != deltas(net, l)[1],
-              "Weights, SpareWeights, WeightDeltas at offsets 10, 14, 18 of a layer");
+              at_offset("a layer's Weights, then SpareWeights and WeightDeltas", layer_weights));
         check_float(weights(net, l)[1][sizes[l - 1]], 0.0f, "a fresh weight");
     }
 }
 
-/* Parameters are stored bit for bit, signalling NaNs included; GetError hands
-   its float back in st(0), where loading a signalling NaN quiets it (and
-   raises invalid operation, so it is read only in the default state). */
+/* Parameters are stored bit for bit, signalling NaNs included. The 32-bit
+   GetError hands its float back in st(0), where loading a signalling NaN
+   quiets it (and raises invalid operation, so it is read only in the default
+   state); the 64-bit one hands it back in xmm0, bit for bit. */
 static void check_parameters_bit_for_bit(void) {
     static const int16_t sizes[] = {1, 1};
     const float signalling = from_bits(0x7FA00001u), negative_zero = from_bits(0x80000000u);
@@ -349,9 +361,13 @@ static void check_parameters_bit_for_bit(void) {
     set_float_at(net, net_error, from_bits(0xFF800000u));
     check(bits(api.GetError(net)) == 0xFF800000u, "GetError returns -infinity");
     after_call("GetError");
-    if (hostile) return;
     set_float_at(net, net_error, signalling);
+#if defined(_WIN64)
+    check(bits(api.GetError(net)) == 0x7FA00001u, "GetError returns a signalling NaN unchanged");
+#else
+    if (hostile) return;
     check(bits(api.GetError(net)) == 0x7FE00001u, "GetError returns a signalling NaN quieted, payload kept");
+#endif
     after_call("GetError");
 }
 
