@@ -4,8 +4,11 @@
 // from here (its vector forms name the function they follow). Each test
 // cites its claim in docs/exactness.md.
 //
-// Every operation here is one IEEE double or float operation (H2); none is
-// fused, so the tests cost the same on processors without an fma.
+// Every operation here is one IEEE double or float operation (H2). Each
+// file that includes this one gets its own copy of every function (an
+// unnamed namespace): the AVX2 kernel's files are compiled with -mavx2
+// -mfma, and a copy shared between files could carry their instructions
+// into the portable kernel, which runs on processors without them.
 #pragma once
 
 #include "plexa.h"
@@ -16,6 +19,7 @@
 
 namespace plexa {
 namespace exactness {
+namespace {
 
 inline uint32_t float_bits(float f) {
     uint32_t b;
@@ -136,21 +140,40 @@ inline RowAdjustment row_adjustment(double rate_term, float momentum, const Outp
             least_weight_of(largest_step_of(std::fabs(rate_term), range.largest))};
 }
 
+// Two operations of the adjustment, as fma where the processor has one and
+// in doubles elsewhere; each form is one rounding of the same exact value,
+// or a margin that E24 bounds either way (E26).
+#if defined(__FMA__) || defined(__ARM_FEATURE_FMA)
+// momentum * delta + q, rounded once.
+inline double momentum_sum(float momentum, float delta, double q) { return std::fma(double(momentum), double(delta), q); }
+// |new_weight| - share |delta|, rounded once to a float.
+inline float weight_margin(float new_weight, float share, float delta) {
+    return std::fma(-share, std::fabs(delta), std::fabs(new_weight));
+}
+#else
+// The product of two floats is exact in a double: the sum is rounded once.
+inline double momentum_sum(float momentum, float delta, double q) { return double(momentum) * double(delta) + q; }
+// Rounded once to a double, which E24's argument takes as it takes a float.
+inline double weight_margin(float new_weight, float share, float delta) {
+    return std::fabs(double(new_weight)) - double(share) * std::fabs(double(delta));
+}
+#endif
+
 // One weight and delta adjusted in doubles: q = rate * term * output, s = (q
-// + momentum * delta) + weight with the inner sum rounded once (momentum *
-// delta is exact in a double, so this is a double fma's value), taken when
+// + momentum * delta) + weight with the inner sum rounded once, taken when
 // the new-weight test passes and neither double lies near a float midpoint
 // (E24, E26); false, leaving both unchanged, when one may not be the model's.
 inline bool adjusted_one(const RowAdjustment &row, double output, float &weight, float &delta) {
     const double q = row.rate_term * output;
-    const double s = (double(row.momentum) * double(delta) + q) + double(weight);
+    const double s = momentum_sum(row.momentum, delta, q) + double(weight);
     const float new_weight = float(s);
-    const double margin = double(std::fabs(new_weight)) - double(row.momentum_share) * double(std::fabs(delta));
-    if (!(margin >= double(row.least_weight)) || near_midpoint(s) || near_midpoint(q)) return false;
+    const auto margin = weight_margin(new_weight, row.momentum_share, delta);
+    if (!(margin >= row.least_weight) || near_midpoint(s) || near_midpoint(q)) return false;
     weight = new_weight;
     delta = float(q);
     return true;
 }
 
+} // namespace
 } // namespace exactness
 } // namespace plexa

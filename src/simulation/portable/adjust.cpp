@@ -19,9 +19,10 @@ void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
             continue;
         }
         const exactness::RowAdjustment row = exactness::row_adjustment(rate_term, momentum, range);
+        const float *outputs = lower.Outputs;
         float *weights = upper.Weights[j], *deltas = upper.WeightDeltas[j];
         for (int k = 0; k < columns; ++k)
-            if (!exactness::adjusted_one(row, lower.Outputs[k], weights[k], deltas[k]))
+            if (!exactness::adjusted_one(row, outputs[k], weights[k], deltas[k]))
                 reference::adjust_block(lower, upper, j, j, k, k + 1, rate, momentum);
     }
 }
