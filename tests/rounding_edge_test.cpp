@@ -4,6 +4,7 @@
 #include "library/floating_point.h"
 #include "network/network.h"
 #include "plexa.h"
+#include "simulation/exp.h"
 #include "simulation/kernels.h"
 #include "simulation/model.h"
 #include "support.h"
@@ -187,6 +188,39 @@ TEST(RoundingEdge, NetInputBelowAPowerOfTwoIsTheModels) {
         expect_same_values(fast, reference, kernel->name);
         plexa::discard_network(fast);
         plexa::discard_network(reference);
+    }
+}
+
+// Outputs just beside one half, from nets of few bits near 0, where the
+// quotient 1 / (e^x + 1) in doubles lies on a float midpoint, or a unit of a
+// double beside one, and the model's extended quotient lies on the other side
+// of it (E17, E29). Each is the bias weight of nine units (a block of eight
+// and one beside it), whose input is 0.
+struct LogisticCase {
+    const char *what;
+    float gain, net;
+};
+
+const LogisticCase logistic_cases[] = {
+    {"the double on a midpoint, its tie going up", 4.0f, 0x1.38p-20f},
+    {"the double on a midpoint, its tie going down", 1.0f, -0x1.7p-20f},
+    {"the double a unit above a midpoint, the model below it", 1.0f, -0x1.3ap-17f},
+};
+
+TEST(RoundingEdge, LogisticBesideAMidpointIsTheModels) {
+    for (const LogisticCase &c : logistic_cases) {
+        const float expected = plexa::model::logistic(c.gain, c.net);
+        const double quotient = 1.0 / (plexa::exp_double(-double(c.gain) * double(c.net)) + 1.0);
+        ASSERT_NE(bits(expected), bits(float(quotient))) << c.what;
+        for (const plexa::Kernel *kernel : test::fast_kernels()) {
+            Network *net = test::make_network({1, 9}, 0.9f, 0.25f, c.gain);
+            for (int j = 1; j <= 9; ++j) test::set_row(net, 1, j, {c.net, 1.0f});
+            const float input[1] = {0.0f}, target[9] = {};
+            simulate_with(net, kernel, input, target, 0);
+            for (int j = 1; j <= 9; ++j)
+                EXPECT_EQ(bits(net->OutputLayer->Outputs[j]), bits(expected)) << kernel->name << ", " << c.what;
+            plexa::discard_network(net);
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 // The weight adjustment of the portable kernel: every weight and delta in
 // doubles, one at a time, taken where neither double lies near a float
 // midpoint and the new weight is large beside its step (E24 to E26); the
-// rest goes to the reference, a weight at a time or a row at a time.
+// rest goes to the reference, a weight at a time, or a row at a time where
+// the row tests refuse it (E25).
 #include "simulation/exactness.h"
 #include "simulation/portable/kernel.h"
 

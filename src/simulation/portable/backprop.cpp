@@ -23,7 +23,7 @@ bool checked_back_sum(const Layer &upper, int i, float &sum) {
 // Error terms of lower units first .. first + U - 1. The sums run side by
 // side without a branch; if a step of one of them lands on a candidate, each
 // is summed again with the exact test. A sum in doubt, or infinite or NaN
-// (E14), and an error term that the bound does not settle, go to the
+// (E30), and an error term that the bound does not settle (E18), go to the
 // reference.
 template <int U> void error_terms(const Layer &upper, Layer &lower, int first, float gain) {
     double sums[U];

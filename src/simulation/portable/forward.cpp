@@ -35,7 +35,7 @@ float unit_output(float gain, float net) {
 // Outputs first .. first + R - 1 of upper. The sums run side by side without
 // a branch; if a step of one of them lands on a candidate, each is summed
 // again with the exact test. A unit in doubt, or whose sum ends infinite or
-// NaN (E14), goes to the reference.
+// NaN, goes to the reference (E30).
 template <int R> void unit_outputs(const Layer &lower, Layer &upper, int first, float gain) {
     float *const *rows = upper.Weights + first;
     double sums[R];

@@ -3,7 +3,8 @@
 // double. The product of two floats is exact in a double (H3), so the double
 // sum is the exact value rounded once, the value of a double fma, and its
 // float is the model's unless it lies on a float midpoint or below 2^-126
-// (a candidate, E12) after an inexact step (E13).
+// (a candidate, E12) after an inexact step (E13); E30 puts the steps
+// together into sums.
 #pragma once
 
 #include "simulation/exactness.h"
