@@ -204,10 +204,6 @@ template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const 
     }
 }
 
-// The vectors take a row where exactness::fast_row lets them (E25): an
-// infinite rate * term passes only the weights that end infinite, and a
-// zero one the NaNs of its non-finite outputs, each the model's.
-
 // least_old_weight with the bound per row.
 inline float least_old_weight_of(double largest_step) { return float((1 + 0x1p-7) * largest_step + 0x1p-113); }
 
@@ -268,6 +264,9 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
     for (int j = 1; j <= upper.UnitCount; ++j) {
         const double rate_term = double(rate) * double(upper.Errors[j]);
         const double magnitude = std::fabs(rate_term);
+        // An infinite rate * term passes only the weights that end infinite,
+        // and a zero one the NaNs of its non-finite outputs, each the model's
+        // (E25).
         const bool fast = fast_row(magnitude, call.range.smallest) && call.momentum_normal;
         const double largest_step = largest_step_of(magnitude, call.range.largest);
         const float least_weight = exactness::least_weight_of(largest_step);
