@@ -78,7 +78,7 @@ row portable-back-redo   $PB 'if ((candidate && !checked_back_sum(upper, i, sum)
 row portable-back-finite $PB 'if ((candidate && !checked_back_sum(upper, i, sum)) || !exactness::finite(sum))' 'if (candidate && !checked_back_sum(upper, i, sum))'
 row portable-back-term   $PB 'if (!exactness::error_term(gain, output, sum, term)) term = reference::hidden_error_term(gain, output, sum);' 'exactness::error_term(gain, output, sum, term);'
 row portable-momentum    $PA 'if (!momentum_normal || !exactness::fast_row(' 'if (!exactness::fast_row('
-row portable-fast-row    $PA 'if (!momentum_normal || !exactness::fast_row(rate_term < 0 ? -rate_term : rate_term, range.smallest)) {' 'if (!momentum_normal) {'
+row portable-fast-row    $PA 'if (!momentum_normal || !exactness::fast_row(std::fabs(rate_term), range.smallest)) {' 'if (!momentum_normal) {'
 row portable-weight      $PA 'if (!exactness::adjusted_one(row, outputs[k], weights[k], deltas[k]))' 'if (!exactness::adjusted_one(row, outputs[k], weights[k], deltas[k]) && false)'
 }
 

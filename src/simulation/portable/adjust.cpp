@@ -6,6 +6,8 @@
 #include "simulation/exactness.h"
 #include "simulation/portable/kernel.h"
 
+#include <cmath>
+
 namespace plexa {
 namespace portable {
 
@@ -15,7 +17,7 @@ void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
     const bool momentum_normal = exactness::momentum_normal(momentum);
     for (int j = 1; j <= upper.UnitCount; ++j) {
         const double rate_term = double(rate) * double(upper.Errors[j]);
-        if (!momentum_normal || !exactness::fast_row(rate_term < 0 ? -rate_term : rate_term, range.smallest)) {
+        if (!momentum_normal || !exactness::fast_row(std::fabs(rate_term), range.smallest)) {
             reference::adjust_block(lower, upper, j, j, 0, columns, rate, momentum);
             continue;
         }
