@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmark and prints Plexa's training and evaluation speed
-# against FANN 2.2 and against Plexa's reference arithmetic, one table, with
-# the ratio Plexa / FANN per row. Needs libfann-dev and libbenchmark-dev.
+# against FANN 2.2 and against Plexa's portable kernel and reference
+# arithmetic, one table, with the ratios Plexa / FANN and portable /
+# reference per row. Needs libfann-dev and libbenchmark-dev.
 # Extra arguments go to Google Benchmark (e.g. --benchmark_filter=train).
 set -euo pipefail
 cd "$(dirname "$0")"

@@ -1,7 +1,8 @@
 // Training and evaluation speed of Plexa against FANN 2.2 (float build) doing
-// the same job, and against Plexa's own reference arithmetic, as connections
-// per second and time per pattern. After the runs it prints one table with the
-// three side by side and the ratio Plexa / FANN per row.
+// the same job, and against Plexa's own portable kernel and reference
+// arithmetic, as connections per second and time per pattern. After the runs
+// it prints one table with the four side by side, the ratio Plexa / FANN and
+// the portable kernel's speed against the reference per row.
 #include "plexa.h"
 #include "simulation/kernels.h"
 
@@ -198,25 +199,31 @@ std::vector<unsigned char> trained_bytes(const Shape &s, const plexa::Kernel *ke
     return network_bytes(*net);
 }
 
-// The fast path and the reference path must leave the same bytes.
+// The fast path and the portable kernel must leave the reference path's bytes.
 bool check_exactness() {
     bool same = true;
     for (const Shape &s : shapes) {
         const int steps = connections(s) > 1e6 ? 3 : 40;
-        if (trained_bytes(s, nullptr, steps) != trained_bytes(s, &plexa::reference_kernel, steps)) {
-            std::printf("MISMATCH: %s, fast path and reference path differ\n", shape_name(s).c_str());
-            same = false;
-        }
-    }
-    for (const Shape &s : special_shapes)
-        for (const Special &special : specials)
-            if (trained_bytes(s, nullptr, 40, special) != trained_bytes(s, &plexa::reference_kernel, 40, special)) {
-                std::printf("MISMATCH: %s with %s, fast path and reference path differ\n", shape_name(s).c_str(),
-                            special.name);
+        const std::vector<unsigned char> reference = trained_bytes(s, &plexa::reference_kernel, steps);
+        for (const plexa::Kernel *kernel : {&plexa::active_kernel(), plexa::portable_kernel()})
+            if (trained_bytes(s, kernel, steps) != reference) {
+                std::printf("MISMATCH: %s, the %s kernel and the reference differ\n", shape_name(s).c_str(),
+                            kernel->name);
                 same = false;
             }
-    std::printf("Exactness check (%s kernel against the reference): %s\n\n", plexa::active_kernel().name,
-                same ? "bit-identical on every shape" : "FAILED");
+    }
+    for (const Shape &s : special_shapes)
+        for (const Special &special : specials) {
+            const std::vector<unsigned char> reference = trained_bytes(s, &plexa::reference_kernel, 40, special);
+            for (const plexa::Kernel *kernel : {&plexa::active_kernel(), plexa::portable_kernel()})
+                if (trained_bytes(s, kernel, 40, special) != reference) {
+                    std::printf("MISMATCH: %s with %s, the %s kernel and the reference differ\n",
+                                shape_name(s).c_str(), special.name, kernel->name);
+                    same = false;
+                }
+        }
+    std::printf("Exactness check (%s and portable kernels against the reference): %s\n\n",
+                plexa::active_kernel().name, same ? "bit-identical on every shape" : "FAILED");
     return same;
 }
 
@@ -224,7 +231,7 @@ struct Row {
     double rate = 0, ns = 0;
 };
 
-// The console output of Google Benchmark, then the table of the three engines.
+// The console output of Google Benchmark, then the table of the four engines.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -242,16 +249,19 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-6s %-16s %-17s %12s %12s %12s %8s %12s %12s %12s\n", "mode", "shape", "data set", "FANN Mc/s",
-                    "Plexa Mc/s", "ref Mc/s", "Plexa/FANN", "FANN us/p", "Plexa us/p", "ref us/p");
+        std::printf("\n%-6s %-16s %-17s %12s %12s %12s %12s %8s %8s %12s %12s %12s %12s\n", "mode", "shape",
+                    "data set", "FANN Mc/s", "Plexa Mc/s", "port Mc/s", "ref Mc/s", "Plexa/FANN", "port/ref",
+                    "FANN us/p", "Plexa us/p", "port us/p", "ref us/p");
         for (const char *mode : {"train", "eval"}) {
             for (const Shape &s : shapes) {
                 const std::string base = std::string(mode) + "/" + shape_name(s) + "/";
-                const Row f = rows_[base + "fann"], p = rows_[base + "plexa"], r = rows_[base + "reference"];
+                const Row f = rows_[base + "fann"], p = rows_[base + "plexa"], q = rows_[base + "portable"],
+                          r = rows_[base + "reference"];
                 if (f.rate == 0 && p.rate == 0) continue;
-                std::printf("%-6s %-16s %-17s %12.1f %12.1f %12.1f %9.2fx %12.3f %12.3f %12.3f\n", mode,
-                            shape_name(s).c_str(), s.stands_for, f.rate / 1e6, p.rate / 1e6, r.rate / 1e6,
-                            f.rate > 0 ? p.rate / f.rate : 0.0, f.ns / 1e3, p.ns / 1e3, r.ns / 1e3);
+                std::printf("%-6s %-16s %-17s %12.1f %12.1f %12.1f %12.1f %9.2fx %7.2fx %12.3f %12.3f %12.3f %12.3f\n",
+                            mode, shape_name(s).c_str(), s.stands_for, f.rate / 1e6, p.rate / 1e6, q.rate / 1e6,
+                            r.rate / 1e6, f.rate > 0 ? p.rate / f.rate : 0.0, r.rate > 0 ? q.rate / r.rate : 0.0,
+                            f.ns / 1e3, p.ns / 1e3, q.ns / 1e3, r.ns / 1e3);
             }
         }
         print_special_values();
@@ -286,6 +296,8 @@ void register_all() {
             const std::string base = std::string(training ? "train/" : "eval/") + shape_name(s) + "/";
             benchmark::RegisterBenchmark((base + "fann").c_str(), run_fann, s, training);
             benchmark::RegisterBenchmark((base + "plexa").c_str(), run_plexa, s, training, nullptr, &specials[0]);
+            benchmark::RegisterBenchmark((base + "portable").c_str(), run_plexa, s, training,
+                                         plexa::portable_kernel(), &specials[0]);
             benchmark::RegisterBenchmark((base + "reference").c_str(), run_plexa, s, training,
                                          &plexa::reference_kernel, &specials[0]);
         }

@@ -16,6 +16,11 @@ L=src/simulation/avx2/logistic.h
 B=src/simulation/avx2/backprop.cpp
 A=src/simulation/avx2/adjust.cpp
 S=src/simulation/simulation.cpp
+X=src/simulation/exactness.h
+PS=src/simulation/portable/sum_steps.h
+PF=src/simulation/portable/forward.cpp
+PB=src/simulation/portable/backprop.cpp
+PA=src/simulation/portable/adjust.cpp
 R=src/simulation/reference_kernel.cpp
 M=src/simulation/model.h
 rows() {
@@ -45,7 +50,7 @@ row narrow-back-doubt    $B 'const unsigned to_reference = (unsigned(doubt) | no
 row narrow-back-finite   $B 'const unsigned to_reference = (unsigned(doubt) | not_finite_lanes(sum)) & ((1u << units) - 1);' 'const unsigned to_reference = unsigned(doubt) & ((1u << units) - 1);'
 row term-bound           $B 'return lane_bits(_mm_andnot_si128(not_finite_mask(rounded.value), rounded.same)) ^ 0xF;' 'return lane_bits(not_finite_mask(rounded.value));'
 row term-not-finite      $B 'return lane_bits(_mm_andnot_si128(not_finite_mask(rounded.value), rounded.same)) ^ 0xF;' 'return lane_bits(rounded.same) ^ 0xF;'
-row row-subnormal-delta  $A 'rate_term_magnitude * smallest >= 0x1p-125;' 'rate_term_magnitude * smallest >= 0;'
+row row-subnormal-delta  $X 'rate_term_magnitude * smallest >= 0x1p-125;' 'rate_term_magnitude * smallest >= 0;'
 row momentum-normal      $A 'const bool fast = fast_row(magnitude, call.range.smallest) && call.momentum_normal;' 'const bool fast = fast_row(magnitude, call.range.smallest);'
 row eight-weight-midpoint $A '_mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),' '_mm256_or_si256(near_midpoint(a.delta, a.delta), near_midpoint(b.delta, b.delta)),'
 row eight-delta-midpoint $A '_mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),' '_mm256_or_si256(near_midpoint(a.weight, a.weight), near_midpoint(b.weight, b.weight)),'
@@ -55,15 +60,29 @@ row old-weight-momentum  $A '_mm256_set1_ps(float((1 + 0x1p-7) * momentum_magnit
 row old-weight-row-bound $A 'return float((1 + 0x1p-7) * largest_step + 0x1p-113); }' 'return 0x1p-113f + 0.0f * float(largest_step); }'
 row old-weight-column    $A 'if (by_column) margin = _mm256_fnmadd_ps(row.step_rate, magnitudes, margin);' ''
 row new-weight-momentum  $A '_mm256_set1_ps(0x1p-11f * momentum_magnitude),' '_mm256_set1_ps(0.0f),'
-row new-weight-bound     $A 'const float least_weight = float(0x1p-11 * 2 * largest_step + 0x1p-114);' 'const float least_weight = 0x1p-114f;'
-row one-weight-size      $A 'if (!(margin >= _mm256_cvtss_f32(row.least_weight)) || near_midpoint(s) || near_midpoint(q)) return false;' 'if (near_midpoint(s) || near_midpoint(q)) return false;'
-row one-weight-midpoint  $A 'if (!(margin >= _mm256_cvtss_f32(row.least_weight)) || near_midpoint(s) || near_midpoint(q)) return false;' 'if (!(margin >= _mm256_cvtss_f32(row.least_weight)) || near_midpoint(q)) return false;'
-row one-delta-midpoint   $A 'if (!(margin >= _mm256_cvtss_f32(row.least_weight)) || near_midpoint(s) || near_midpoint(q)) return false;' 'if (!(margin >= _mm256_cvtss_f32(row.least_weight)) || near_midpoint(s)) return false;'
+row new-weight-bound     $X 'return float(0x1p-11 * 2 * largest_step + 0x1p-114); }' 'return 0x1p-114f + 0.0f * float(largest_step); }'
+row one-weight-size      $X 'if (!(margin >= row.least_weight) || near_midpoint(s) || near_midpoint(q)) return false;' 'if (near_midpoint(s) || near_midpoint(q)) return false;'
+row one-weight-midpoint  $X 'if (!(margin >= row.least_weight) || near_midpoint(s) || near_midpoint(q)) return false;' 'if (!(margin >= row.least_weight) || near_midpoint(q)) return false;'
+row one-delta-midpoint   $X 'if (!(margin >= row.least_weight) || near_midpoint(s) || near_midpoint(q)) return false;' 'if (!(margin >= row.least_weight) || near_midpoint(s)) return false;'
 row overlap-taken        $A '} else if (last_taken) {' '} else if (true) {'
-row output-term-bound    $S 'if (float_bits(low) == float_bits(high) && (float_bits(high) & 0x7F800000) != 0x7F800000) return high;' 'if ((float_bits(high) & 0x7F800000) != 0x7F800000) return high;'
-row output-term-finite   $S 'if (float_bits(low) == float_bits(high) && (float_bits(high) & 0x7F800000) != 0x7F800000) return high;' 'if (float_bits(low) == float_bits(high)) return high;'
-row half-square-midpoint $S 'if ((b & 0x1FFFFFFF) != 0x10000000 && d == d) return float(d);' 'if (d == d) return float(d);'
-row half-square-nan      $S 'if ((b & 0x1FFFFFFF) != 0x10000000 && d == d) return float(d);' 'if ((b & 0x1FFFFFFF) != 0x10000000) return float(d);'
+row term-shared-bound    $X 'return round_within(d, error_term_bound, term) && finite(term);' 'return (round_within(d, error_term_bound, term) || true) && finite(term);'
+row term-shared-finite   $X 'return round_within(d, error_term_bound, term) && finite(term);' 'return round_within(d, error_term_bound, term);'
+row half-square-midpoint $S 'if (!exactness::on_float_midpoint(d) && d == d) return float(d);' 'if (d == d) return float(d);'
+row half-square-nan      $S 'if (!exactness::on_float_midpoint(d) && d == d) return float(d);' 'if (!exactness::on_float_midpoint(d)) return float(d);'
+row portable-midpoint    $X 'return on_float_midpoint(d) || (double_bits(d) & ~(uint64_t(1) << 63)) < smallest_normal_float;' 'return (double_bits(d) & ~(uint64_t(1) << 63)) < smallest_normal_float;'
+row portable-tiny        $X 'return on_float_midpoint(d) || (double_bits(d) & ~(uint64_t(1) << 63)) < smallest_normal_float;' 'return on_float_midpoint(d);'
+row portable-inexact     $X 'return !(error == 0.0);' 'return false && error == 0.0;'
+row portable-step-doubt  $PS 'const bool doubt = exactness::double_rounding_candidate(d) && exactness::inexact_sum(p, sum, d);' 'const bool doubt = false;'
+row portable-forward-redo $PF 'if ((candidate && !checked_net_input(lower, rows[r], net)) || !exactness::finite(net))' 'if (!exactness::finite(net))'
+row portable-forward-finite $PF 'if ((candidate && !checked_net_input(lower, rows[r], net)) || !exactness::finite(net))' 'if (candidate && !checked_net_input(lower, rows[r], net))'
+row portable-logistic-nan $PF 'if (q == q && exactness::round_within(q, exactness::logistic_bound, output)) return output;' 'if (exactness::round_within(q, exactness::logistic_bound, output)) return output;'
+row portable-logistic-bound $PF 'if (q == q && exactness::round_within(q, exactness::logistic_bound, output)) return output;' 'if (q == q) return exactness::round_within(q, exactness::logistic_bound, output), output;'
+row portable-back-redo   $PB 'if ((candidate && !checked_back_sum(upper, i, sum)) || !exactness::finite(sum))' 'if (!exactness::finite(sum))'
+row portable-back-finite $PB 'if ((candidate && !checked_back_sum(upper, i, sum)) || !exactness::finite(sum))' 'if (candidate && !checked_back_sum(upper, i, sum))'
+row portable-back-term   $PB 'if (!exactness::error_term(gain, output, sum, term)) term = reference::hidden_error_term(gain, output, sum);' 'exactness::error_term(gain, output, sum, term);'
+row portable-momentum    $PA 'if (!momentum_normal || !exactness::fast_row(' 'if (!exactness::fast_row('
+row portable-fast-row    $PA 'if (!momentum_normal || !exactness::fast_row(std::fabs(rate_term), range.smallest)) {' 'if (!momentum_normal) {'
+row portable-weight      $PA 'if (!exactness::adjusted_one(row, outputs[k], weights[k], deltas[k]))' 'if (!exactness::adjusted_one(row, outputs[k], weights[k], deltas[k]) && false)'
 row output-error-rule    $S 'return model::redo_by_rule(e) ? model::nan_by_rule(e, target, o) : e;' 'return e;'
 # With clang: GCC's code happens to load these operands with fld.
 row output-term-rule     $S 'return model::redo_by_rule(term) ? model::nan_by_rule(term, gain, o, e) : term;' 'return term;'

@@ -31,6 +31,7 @@ namespace {
 
 using plexa::Kernel;
 using test::bits;
+using test::fast_kernels;
 using test::from_bits;
 
 long long environment_number(const char *name, long long fallback) {
@@ -39,12 +40,6 @@ long long environment_number(const char *name, long long fallback) {
 }
 
 long long weight_step_budget() { return environment_number("PLEXA_DIFFERENTIAL_WEIGHT_STEPS", 12000000); }
-
-std::vector<const Kernel *> fast_kernels() {
-    std::vector<const Kernel *> kernels;
-    if (plexa::avx2_kernel()) kernels.push_back(plexa::avx2_kernel());
-    return kernels;
-}
 
 // The kinds of values.
 enum class Kind {
@@ -452,7 +447,6 @@ enum class Sizes { any, small };
 // difference and describes the case.
 void compare_loop(Loop loop, Sizes sizes = Sizes::any) {
     const auto kernels = fast_kernels();
-    if (kernels.empty()) GTEST_SKIP() << "no fast kernel on this processor";
     const bool small = sizes == Sizes::small;
     const uint64_t seed =
         uint64_t(environment_number("PLEXA_DIFFERENTIAL_SEED", 1)) * 6 + uint64_t(loop) + (small ? 3 : 0);
@@ -697,7 +691,7 @@ TEST(Differential, ForcedKernelIsTheActiveOne) {
     EXPECT_EQ(&plexa::active_kernel(), &plexa::reference_kernel);
     plexa::force_kernel(nullptr);
     const Kernel *fast = plexa::avx2_kernel();
-    EXPECT_EQ(&plexa::active_kernel(), fast ? fast : &plexa::reference_kernel);
+    EXPECT_EQ(&plexa::active_kernel(), fast ? fast : plexa::portable_kernel());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "library/floating_point.h"
 #include "network/network.h"
 #include "plexa.h"
+#include "simulation/exp.h"
 #include "simulation/kernels.h"
 #include "simulation/model.h"
 #include "support.h"
@@ -12,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -144,17 +146,17 @@ void expect_same_values(const Network *a, const Network *b, const char *what) {
 }
 
 TEST(RoundingEdge, SubnormalBackPropagatedSumIsTheModels) {
-    if (!plexa::avx2_kernel()) GTEST_SKIP() << "no AVX2 kernel on this processor";
-    for (const SubnormalSumCase &c : subnormal_sum_cases) {
-        Network *fast = subnormal_sum_network(c), *reference = subnormal_sum_network(c);
-        train_once(fast, plexa::avx2_kernel());
-        train_once(reference, &plexa::reference_kernel);
-        const float expected = std::ldexp(float(c.expected), -149);
-        EXPECT_EQ(bits(reference->Layers[1]->Errors[1]), bits(expected)) << c.what;
-        expect_same_values(fast, reference, c.what);
-        plexa::discard_network(fast);
-        plexa::discard_network(reference);
-    }
+    for (const plexa::Kernel *kernel : test::fast_kernels())
+        for (const SubnormalSumCase &c : subnormal_sum_cases) {
+            Network *fast = subnormal_sum_network(c), *reference = subnormal_sum_network(c);
+            train_once(fast, kernel);
+            train_once(reference, &plexa::reference_kernel);
+            const float expected = std::ldexp(float(c.expected), -149);
+            EXPECT_EQ(bits(reference->Layers[1]->Errors[1]), bits(expected)) << c.what;
+            expect_same_values(fast, reference, (std::string(kernel->name) + ", " + c.what).c_str());
+            plexa::discard_network(fast);
+            plexa::discard_network(reference);
+        }
 }
 
 // A step just below a power of two (E10): sum 1, w = -8392705 2^-48 and x =
@@ -168,7 +170,6 @@ TEST(RoundingEdge, SubnormalBackPropagatedSumIsTheModels) {
 const float below_power_w = -8392705 * 0x1p-48f, below_power_x = 16769026 * 0x1p-24f;
 
 TEST(RoundingEdge, NetInputBelowAPowerOfTwoIsTheModels) {
-    if (!plexa::avx2_kernel()) GTEST_SKIP() << "no AVX2 kernel on this processor";
     ASSERT_EQ(plexa::model::sum_step(1.0f, below_power_w, below_power_x), 1.0f);
     ASSERT_EQ(std::fma(below_power_w, below_power_x, 1.0f), 1.0f - 0x1p-24f);
     auto network = [] {
@@ -176,16 +177,51 @@ TEST(RoundingEdge, NetInputBelowAPowerOfTwoIsTheModels) {
         for (int j = 1; j <= 9; ++j) test::set_row(net, 1, j, {-1.0f, -below_power_w});
         return net;
     };
-    Network *fast = network(), *reference = network();
-    const float input[1] = {below_power_x}, target[9] = {};
-    simulate_with(fast, plexa::avx2_kernel(), input, target, 0);
-    simulate_with(reference, &plexa::reference_kernel, input, target, 0);
     const float expected = plexa::model::logistic(20.0f, -1.0f);
     ASSERT_NE(bits(expected), bits(plexa::model::logistic(20.0f, -1.0f + 0x1p-24f)));
-    EXPECT_EQ(bits(reference->OutputLayer->Outputs[1]), bits(expected));
-    expect_same_values(fast, reference, "net input below a power of two");
-    plexa::discard_network(fast);
-    plexa::discard_network(reference);
+    for (const plexa::Kernel *kernel : test::fast_kernels()) {
+        Network *fast = network(), *reference = network();
+        const float input[1] = {below_power_x}, target[9] = {};
+        simulate_with(fast, kernel, input, target, 0);
+        simulate_with(reference, &plexa::reference_kernel, input, target, 0);
+        EXPECT_EQ(bits(reference->OutputLayer->Outputs[1]), bits(expected));
+        expect_same_values(fast, reference, kernel->name);
+        plexa::discard_network(fast);
+        plexa::discard_network(reference);
+    }
+}
+
+// Outputs just beside one half, from nets of few bits near 0, where the
+// quotient 1 / (e^x + 1) in doubles lies on a float midpoint, or a unit of a
+// double beside one, and the model's extended quotient lies on the other side
+// of it (E17, E29). Each is the bias weight of nine units (a block of eight
+// and one beside it), whose input is 0.
+struct LogisticCase {
+    const char *what;
+    float gain, net;
+};
+
+const LogisticCase logistic_cases[] = {
+    {"the double on a midpoint, its tie going up", 4.0f, 0x1.38p-20f},
+    {"the double on a midpoint, its tie going down", 1.0f, -0x1.7p-20f},
+    {"the double a unit above a midpoint, the model below it", 1.0f, -0x1.3ap-17f},
+};
+
+TEST(RoundingEdge, LogisticBesideAMidpointIsTheModels) {
+    for (const LogisticCase &c : logistic_cases) {
+        const float expected = plexa::model::logistic(c.gain, c.net);
+        const double quotient = 1.0 / (plexa::exp_double(-double(c.gain) * double(c.net)) + 1.0);
+        ASSERT_NE(bits(expected), bits(float(quotient))) << c.what;
+        for (const plexa::Kernel *kernel : test::fast_kernels()) {
+            Network *net = test::make_network({1, 9}, 0.9f, 0.25f, c.gain);
+            for (int j = 1; j <= 9; ++j) test::set_row(net, 1, j, {c.net, 1.0f});
+            const float input[1] = {0.0f}, target[9] = {};
+            simulate_with(net, kernel, input, target, 0);
+            for (int j = 1; j <= 9; ++j)
+                EXPECT_EQ(bits(net->OutputLayer->Outputs[j]), bits(expected)) << kernel->name << ", " << c.what;
+            plexa::discard_network(net);
+        }
+    }
 }
 
 // The output units' error terms are their targets less 0.5 (outputs of 0.5
@@ -199,16 +235,17 @@ Network *below_power_back_network() {
 }
 
 TEST(RoundingEdge, BackPropagatedSumBelowAPowerOfTwoIsTheModels) {
-    if (!plexa::avx2_kernel()) GTEST_SKIP() << "no AVX2 kernel on this processor";
-    Network *fast = below_power_back_network(), *reference = below_power_back_network();
-    const float input[1] = {0.0f}, target[2] = {1.5f, below_power_x + 0.5f};
-    simulate_with(fast, plexa::avx2_kernel(), input, target, 1);
-    simulate_with(reference, &plexa::reference_kernel, input, target, 1);
-    EXPECT_EQ(reference->OutputLayer->Errors[2], below_power_x);
-    EXPECT_EQ(bits(reference->Layers[1]->Errors[1]), bits(1.0f));
-    expect_same_values(fast, reference, "back-propagated sum below a power of two");
-    plexa::discard_network(fast);
-    plexa::discard_network(reference);
+    for (const plexa::Kernel *kernel : test::fast_kernels()) {
+        Network *fast = below_power_back_network(), *reference = below_power_back_network();
+        const float input[1] = {0.0f}, target[2] = {1.5f, below_power_x + 0.5f};
+        simulate_with(fast, kernel, input, target, 1);
+        simulate_with(reference, &plexa::reference_kernel, input, target, 1);
+        EXPECT_EQ(reference->OutputLayer->Errors[2], below_power_x);
+        EXPECT_EQ(bits(reference->Layers[1]->Errors[1]), bits(1.0f));
+        expect_same_values(fast, reference, kernel->name);
+        plexa::discard_network(fast);
+        plexa::discard_network(reference);
+    }
 }
 
 // One row of eight weights (a 7-1 layer pair: seven outputs and the bias's
@@ -250,24 +287,23 @@ Network *adjust_network(const AdjustCase &c) {
 
 TEST(RoundingEdge, AdjustmentsTheRowTestsRefuseAreTheModels) {
     namespace model = plexa::model;
-    const plexa::Kernel *fast = plexa::avx2_kernel();
-    if (!fast) GTEST_SKIP() << "no AVX2 kernel on this processor";
-    for (const AdjustCase &c : adjust_cases) {
-        Network *net = adjust_network(c);
-        {
-            plexa::FloatingPointScope scope;
-            fast->adjust(*net->Layers[0], *net->Layers[1], c.rate, c.momentum);
+    for (const plexa::Kernel *fast : test::fast_kernels())
+        for (const AdjustCase &c : adjust_cases) {
+            Network *net = adjust_network(c);
+            {
+                plexa::FloatingPointScope scope;
+                fast->adjust(*net->Layers[0], *net->Layers[1], c.rate, c.momentum);
+            }
+            for (int k = 0; k <= 7; ++k) {
+                const float o = net->Layers[0]->Outputs[k];
+                EXPECT_EQ(bits(net->Layers[1]->Weights[1][k]),
+                          bits(model::adjusted_weight(c.rate, c.term, o, c.momentum, c.delta, c.weight)))
+                    << fast->name << ", " << c.what << ": weight " << k;
+                EXPECT_EQ(bits(net->Layers[1]->WeightDeltas[1][k]), bits(model::learning_term(c.rate, c.term, o)))
+                    << fast->name << ", " << c.what << ": delta " << k;
+            }
+            plexa::discard_network(net);
         }
-        for (int k = 0; k <= 7; ++k) {
-            const float o = net->Layers[0]->Outputs[k];
-            EXPECT_EQ(bits(net->Layers[1]->Weights[1][k]),
-                      bits(model::adjusted_weight(c.rate, c.term, o, c.momentum, c.delta, c.weight)))
-                << c.what << ": weight " << k;
-            EXPECT_EQ(bits(net->Layers[1]->WeightDeltas[1][k]), bits(model::learning_term(c.rate, c.term, o)))
-                << c.what << ": delta " << k;
-        }
-        plexa::discard_network(net);
-    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "plexa.h"
+#include "simulation/kernels.h"
 #include "worked_example.h"
 
 #include <cstdint>
@@ -23,6 +24,15 @@ inline float from_bits(uint32_t b) {
     float value;
     std::memcpy(&value, &b, 4);
     return value;
+}
+
+// The fast kernels that this build and processor run: the AVX2 kernel where
+// the processor has it, and the portable kernel everywhere.
+inline std::vector<const plexa::Kernel *> fast_kernels() {
+    std::vector<const plexa::Kernel *> kernels;
+    if (plexa::avx2_kernel()) kernels.push_back(plexa::avx2_kernel());
+    kernels.push_back(plexa::portable_kernel());
+    return kernels;
 }
 
 inline Network *make_network(std::initializer_list<int16_t> sizes, float momentum = 0.9f, float rate = 0.25f,

@@ -1,6 +1,7 @@
 // Which kernel SimulateNet uses: the fastest that the build has and the
 // processor runs, chosen once, unless a test or benchmark forces one.
 #include "simulation/kernels.h"
+#include "simulation/portable/kernel.h"
 
 #if PLEXA_HAS_AVX2_KERNEL
 #include "simulation/avx2/kernel.h"
@@ -15,13 +16,15 @@ const Kernel *avx2_kernel() {
     return nullptr;
 }
 
+const Kernel *portable_kernel() { return &portable::kernel; }
+
 namespace {
 
 const Kernel *forced_kernel = nullptr;
 
 const Kernel &fastest_kernel() {
     const Kernel *avx2 = avx2_kernel();
-    return avx2 ? *avx2 : reference_kernel;
+    return avx2 ? *avx2 : portable::kernel;
 }
 
 } // namespace

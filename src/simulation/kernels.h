@@ -48,8 +48,12 @@ void adjust_block(const Layer &lower, Layer &upper, int first, int last, int fro
 // The AVX2 and FMA kernel; null where the build or the processor lacks it.
 const Kernel *avx2_kernel();
 
-// The kernel that SimulateNet uses: the forced one if any, else the fastest
-// that the processor runs, chosen once.
+// The kernel in plain doubles that every build and processor has.
+const Kernel *portable_kernel();
+
+// The kernel that SimulateNet uses: the forced one if any, else the AVX2
+// kernel where the processor runs it and the portable kernel elsewhere,
+// chosen once.
 const Kernel &active_kernel();
 
 // Makes active_kernel() give `kernel`; null goes back to the processor's

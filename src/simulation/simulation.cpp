@@ -1,10 +1,8 @@
 #include "simulation/simulation.h"
 
+#include "simulation/exactness.h"
 #include "simulation/kernels.h"
 #include "simulation/model.h"
-
-#include <cstdint>
-#include <cstring>
 
 namespace plexa {
 namespace {
@@ -13,24 +11,13 @@ void simulation_pass(Network &net, const Kernel &kernel) {
     for (int l = 0; l + 1 < net.LayerCount; ++l) kernel.propagate(*net.Layers[l], *net.Layers[l + 1], net.Gain);
 }
 
-uint32_t float_bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
 // The output error terms and Error are computed in doubles (evaluated as
 // doubles, which exp.cpp requires of every build) where that is sure to give
-// the model's floats, and by the model's own code elsewhere.
-//
-// float(((gain * o) * (1 - o)) * e) in doubles lies within 2^-51.4 of the
-// model's extended value; it is taken when both ends of a 2^-50 bound round
-// to the same finite float (E18).
+// the model's floats (E18), and by the model's own code elsewhere.
 float output_error_term(float gain, float o, float e) {
-    const double d = double(gain) * double(o) * (1.0 - double(o)) * double(e);
-    const float low = float(d * (1 - 0x1p-50)), high = float(d * (1 + 0x1p-50));
-    if (float_bits(low) == float_bits(high) && (float_bits(high) & 0x7F800000) != 0x7F800000) return high;
-    const float term = model::error_term(gain, o, e);
+    float term;
+    if (exactness::error_term(gain, o, e, term)) return term;
+    term = model::error_term(gain, o, e);
     return model::redo_by_rule(term) ? model::nan_by_rule(term, gain, o, e) : term;
 }
 
@@ -40,9 +27,7 @@ float output_error_term(float gain, float o, float e) {
 // suffices.
 float add_half_square(float error, float e) {
     const double d = double(e) * double(e) * 0.5 + double(error);
-    uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    if ((b & 0x1FFFFFFF) != 0x10000000 && d == d) return float(d);
+    if (!exactness::on_float_midpoint(d) && d == d) return float(d);
     return model::add_half_square(error, e);
 }
 

@@ -4,15 +4,19 @@
 // large beside its step (E20 to E27); the rest goes to the reference.
 #include "simulation/avx2/kernel.h"
 #include "simulation/avx2/vector.h"
+#include "simulation/exactness.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 namespace plexa {
 namespace avx2 {
 namespace {
+
+using exactness::fast_row;
+using exactness::largest_step_of;
+using exactness::OutputRange;
 
 // What the adjustment of one row needs.
 struct RowTerms {
@@ -31,7 +35,8 @@ struct RowTerms {
 
 // Lanes (of the low halves of two vectors of doubles, packed side by side)
 // whose double lies within 2^14 units in the last place of a float midpoint
-// (E20): the 29 bits below a float's significand are within 2^14 of 2^28. Shifted
+// (E20): the 29 bits below a float's significand are within 2^14 of 2^28, as
+// exactness::near_midpoint tells for one. Shifted
 // to the top of the lane and moved by 2^17, those values are the lowest
 // 2^18 of the signed range. (One constant fewer than a mask and a compare
 // for equality keeps the adjustment's values in registers.)
@@ -133,47 +138,16 @@ inline void store_eight(const Eight &e, float *weights, float *deltas) {
     _mm_storeu_ps(deltas + 4, e.deltas[1]);
 }
 
-// The smallest nonzero and the largest magnitude among the outputs; the
-// smallest is negative if one of them is infinite or NaN.
-struct OutputRange {
-    double smallest, largest;
-};
-
-OutputRange output_range(const Layer &lower) {
-    OutputRange range{1e300, 0.0};
-    for (int k = 0; k <= lower.UnitCount; ++k) {
-        const double o = lower.Outputs[k] < 0 ? -double(lower.Outputs[k]) : double(lower.Outputs[k]);
-        if (!(o <= 3.5e38)) return {-1.0, 0.0};
-        if (o != 0.0 && o < range.smallest) range.smallest = o;
-        if (o > range.largest) range.largest = o;
-    }
-    return range;
-}
-
 // Columns per pass over the rows; a last part shorter than eight joins the
 // one before it.
 const int adjust_chunk = 512;
 
-// Whether a double lies within 2^14 units in the last place of a float
-// midpoint, as near_midpoint tells for eight.
-inline bool near_midpoint(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return ((uint32_t(bits) + (1u << 14)) & 0x1FFF8000u) == 0x10000000u;
-}
-
-// One weight and delta adjusted with the operations of adjusted_eight and the
-// tests of small_new_weights and near_midpoint in one lane (E26); false when
-// one of them may not be the model's.
+// One weight and delta adjusted with the values of adjusted_eight and the
+// tests of small_new_weights and near_midpoint, in scalars (E26).
 inline bool adjusted_one(const RowTerms &row, double output, float &weight, float &delta) {
-    const double q = _mm256_cvtsd_f64(row.rate_term) * output;
-    const double s = std::fma(double(row.momentum), double(delta), q) + double(weight);
-    const float new_weight = float(s);
-    const float margin = std::fma(-_mm256_cvtss_f32(row.momentum_share), std::fabs(delta), std::fabs(new_weight));
-    if (!(margin >= _mm256_cvtss_f32(row.least_weight)) || near_midpoint(s) || near_midpoint(q)) return false;
-    weight = new_weight;
-    delta = float(q);
-    return true;
+    const exactness::RowAdjustment one{_mm256_cvtsd_f64(row.rate_term), row.momentum,
+                                       _mm256_cvtss_f32(row.momentum_share), _mm256_cvtss_f32(row.least_weight)};
+    return exactness::adjusted_one(one, output, weight, delta);
 }
 
 // Columns c0 .. c0 + count - 1 of row j. One or two columns past the last
@@ -228,21 +202,6 @@ template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const 
     } else {
         by_reference(whole, count);
     }
-}
-
-// Whether the vectors may take a row with this |rate * term| (E25): every
-// nonzero rate * term * output a normal float or an infinity, and every
-// output finite unless rate * term is zero (smallest, the smallest nonzero
-// |output|, is negative otherwise). An infinite rate * term passes only the
-// weights that end infinite, and a zero one the NaNs of its non-finite
-// outputs, each the model's.
-inline bool fast_row(double rate_term_magnitude, double smallest) {
-    return rate_term_magnitude == 0 || rate_term_magnitude * smallest >= 0x1p-125;
-}
-
-// R, a bound of |q| over a row, from |rate * term| and the largest |output|.
-inline double largest_step_of(double rate_term_magnitude, double largest) {
-    return rate_term_magnitude * largest * (1 + 0x1p-20);
 }
 
 // least_old_weight with the bound per row.
@@ -305,9 +264,12 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
     for (int j = 1; j <= upper.UnitCount; ++j) {
         const double rate_term = double(rate) * double(upper.Errors[j]);
         const double magnitude = std::fabs(rate_term);
+        // An infinite rate * term passes only the weights that end infinite,
+        // and a zero one the NaNs of its non-finite outputs, each the model's
+        // (E25).
         const bool fast = fast_row(magnitude, call.range.smallest) && call.momentum_normal;
         const double largest_step = largest_step_of(magnitude, call.range.largest);
-        const float least_weight = float(0x1p-11 * 2 * largest_step + 0x1p-114);
+        const float least_weight = exactness::least_weight_of(largest_step);
         const float least_old_weight = by_column ? 0x1p-113f : least_old_weight_of(largest_step);
         const RowTerms row{lower, upper, j, rate, momentum,
                            _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum),
@@ -322,7 +284,7 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
 void adjust_rows(const Layer &lower, Layer &upper, float rate, float momentum) {
     const int columns = lower.UnitCount + 1;
     const float momentum_magnitude = std::fabs(momentum);
-    const CallTerms call{output_range(lower), momentum == 0 || momentum_magnitude >= 0x1p-100f,
+    const CallTerms call{exactness::output_range(lower), exactness::momentum_normal(momentum),
                          _mm256_set1_ps(0x1p-11f * momentum_magnitude),
                          _mm256_set1_ps(float((1 + 0x1p-7) * momentum_magnitude))};
     const bool by_column = bound_per_column(lower, upper, rate, call.range, call.step_momentum);

@@ -6,6 +6,7 @@
 // units' error terms in doubles with an error bound (E18).
 #include "simulation/avx2/kernel.h"
 #include "simulation/avx2/step_tests.h"
+#include "simulation/exactness.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -134,14 +135,15 @@ void redo_back_sums_of_fours(const Layer &upper, int first, int units, uint64_t 
 
 // The error terms of four hidden units, float(((gain * o) * (1 - o)) * sum),
 // in doubles, within 2^-51.4 of the model's extended value: a result is taken
-// when both ends of a 2^-50 bound round to the same finite float (E18). Bits
-// 0..3 of the result give the lanes left to the reference.
+// when both ends of a 2^-50 bound round to the same finite float
+// (exactness::error_term in four lanes, E18). Bits 0..3 of the result give
+// the lanes left to the reference.
 inline unsigned error_terms_four(float gain, const float *outputs, const float *sums, float *terms) {
     const Doubles o = _mm256_cvtps_pd(_mm_loadu_ps(outputs));
     const Doubles slope =
         _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(double(gain)), o), _mm256_sub_pd(_mm256_set1_pd(1.0), o));
     const Doubles e = _mm256_mul_pd(slope, _mm256_cvtps_pd(_mm_loadu_ps(sums)));
-    const RoundedFour rounded = round_within(e, 0x1p-50);
+    const RoundedFour rounded = round_within(e, exactness::error_term_bound);
     _mm_storeu_ps(terms, rounded.value);
     return lane_bits(_mm_andnot_si128(not_finite_mask(rounded.value), rounded.same)) ^ 0xF;
 }

@@ -7,6 +7,7 @@
 
 #include "simulation/avx2/vector.h"
 #include "simulation/avx2/kernel.h"
+#include "simulation/exactness.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -68,7 +69,7 @@ inline __m128 outputs_four(float gain, __m128 nets, unsigned &to_reference) {
     const Doubles scaled = _mm256_mul_pd(_mm256_set1_pd(-double(gain) * 0x1.71547652b82fep+3), net);
     const Doubles outside = _mm256_cmp_pd(magnitude(x), _mm256_set1_pd(708.0), _CMP_NLE_UQ);
     const Doubles q = _mm256_div_pd(_mm256_set1_pd(1.0), exp_plus_one_four(x, scaled));
-    const RoundedFour outputs = round_within(q, 0x1p-46);
+    const RoundedFour outputs = round_within(q, exactness::logistic_bound);
     to_reference = (lane_bits(outputs.same) ^ 0xF) | lane_bits(outside);
     return outputs.value;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "simulation/avx2/vector.h"
+#include "simulation/exactness.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -183,19 +184,20 @@ inline bool quick_pass(Lanes largest) {
 
 // The double-lane redo: sum = float(w * x + sum) in each double lane, from
 // one double fma. The lanes whose double may round to a float otherwise
-// than the model's extended value (E12): the bits below a float's
-// significand are exactly a half, or the value is below the smallest normal
-// float.
+// than the model's extended value: exactness::double_rounding_candidate in
+// four lanes (E12).
 inline Lanes double_rounding_candidates(Doubles d) {
+    using namespace exactness;
     const Lanes bits = _mm256_castpd_si256(d);
-    const Lanes low = _mm256_and_si256(bits, _mm256_set1_epi64x(0x1FFFFFFF));
-    const Lanes midpoint = _mm256_cmpeq_epi64(low, _mm256_set1_epi64x(0x10000000));
-    const Lanes tiny = _mm256_cmpgt_epi64(_mm256_set1_epi64x(0x3810000000000000), _mm256_castpd_si256(magnitude(d)));
+    const Lanes low = _mm256_and_si256(bits, _mm256_set1_epi64x(below_float_significand));
+    const Lanes midpoint = _mm256_cmpeq_epi64(low, _mm256_set1_epi64x(float_midpoint_pattern));
+    const Lanes tiny = _mm256_cmpgt_epi64(_mm256_set1_epi64x(smallest_normal_float), _mm256_castpd_si256(magnitude(d)));
     return _mm256_or_si256(midpoint, tiny);
 }
 
 // Among the candidates, the lanes whose step p + s (p = w * x, exact) was not
-// exact in the double d, as bits 0..3 (E13).
+// exact in the double d, as bits 0..3: exactness::inexact_sum in four lanes
+// (E13).
 __attribute__((noinline, cold)) inline unsigned inexact_lanes(Doubles p, Doubles s, Doubles d, Lanes candidates) {
     const Doubles pv = _mm256_sub_pd(d, s);
     const Doubles sv = _mm256_sub_pd(d, pv);

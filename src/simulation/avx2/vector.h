@@ -63,7 +63,7 @@ inline __m128i not_finite_mask(__m128 v) {
 
 // Four doubles rounded to floats at both ends of a relative bound: in the
 // lanes where the two floats are the same, every value within the bound
-// rounds to that float.
+// rounds to that float (exactness::round_within in four lanes).
 struct RoundedFour {
     __m128 value; // the float of the end above 1
     __m128i same;
