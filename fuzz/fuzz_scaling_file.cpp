@@ -21,13 +21,15 @@ struct Fixture {
     std::string data, net;
 };
 
-// Trains a network on a data set of fuzz/fixtures, as the seeds' scaling files were made.
+// Trains a network on a data set of fuzz/fixtures, as the seeds' scaling
+// files were made; long enough that it tells every class apart, so that run
+// names each of them.
 Fixture trained(const char *name, std::vector<std::string> targets) {
     TrainCommand train;
     train.data = std::string(PLEXA_FUZZ_FIXTURES) + "/" + name + ".csv";
     train.out = scratch_path(std::string(name) + ".net");
     train.targets = std::move(targets);
-    train.settings.epochs = 1;
+    train.settings.epochs = 200;
     train.settings.quiet = true;
     plexa_fuzz::require("the fixture's training", [&] { return run_train(train); });
     return {train.data, train.out};
