@@ -48,7 +48,8 @@ TrainCommand training(const std::string &data, const std::vector<std::string> &t
 }
 
 // A network trained on a data set takes that data set in test and run;
-// continuing it with a split, a figure and a log goes through every output.
+// continuing it with a split, a figure and a log goes through every output,
+// and two starts in parallel through the JSON summary.
 void train_test_and_run(const std::string &data, const std::vector<std::string> &targets) {
     if (!attempt("train", [&] { return run_train(training(data, targets, 2)); })) return;
     const std::string net = scratch_path("n.net");
@@ -64,6 +65,12 @@ void train_test_and_run(const std::string &data, const std::vector<std::string> 
     more.settings.plot = scratch_path("m.svg");
     more.settings.log = scratch_path("m.csv");
     attempt("train --net", [&] { return run_train(more); });
+    TrainCommand starts = training(data, targets, 2);
+    starts.out = scratch_path("r.net");
+    starts.restarts = 2;
+    starts.settings.validation_split = 0.3;
+    starts.settings.json = true;
+    attempt("train --restarts 2 --json", [&] { return run_train(starts); });
 }
 
 void cross_validate(const std::string &data, const std::vector<std::string> &targets) {
