@@ -430,7 +430,11 @@ std::FILE *open_data(const std::string &path) {
     }
     fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     std::FILE *file = fdopen(descriptor, "rb");
-    if (!file) close(descriptor);
+    if (!file) {
+        const int reason = errno; // for the message, past the close
+        close(descriptor);
+        errno = reason;
+    }
     return file;
 }
 
