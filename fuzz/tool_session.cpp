@@ -21,10 +21,10 @@ std::string make_scratch() {
         std::perror("mkdtemp");
         std::abort();
     }
-    static std::string made;
-    made = pattern;
-    std::atexit([] { std::filesystem::remove_all(made); });
-    return pattern;
+    static std::string directory;
+    directory = pattern;
+    std::atexit([] { std::filesystem::remove_all(directory); });
+    return directory;
 }
 
 [[noreturn]] void finding(const char *what, const char *message) {
@@ -32,12 +32,13 @@ std::string make_scratch() {
     std::abort();
 }
 
-std::mutex made_lock;
-std::vector<Network *> made;
+// Every network made since the last release; folds and starts may ask from threads.
+std::mutex networks_lock;
+std::vector<Network *> networks;
 
 Network *keep(Network *net) {
-    const std::lock_guard<std::mutex> hold(made_lock);
-    if (net) made.push_back(net);
+    const std::lock_guard<std::mutex> hold(networks_lock);
+    if (net) networks.push_back(net);
     return net;
 }
 
@@ -76,9 +77,9 @@ void require(const char *what, const std::function<int()> &command) {
 }
 
 void release_networks() {
-    const std::lock_guard<std::mutex> hold(made_lock);
-    for (Network *net : made) plexa::discard_network(net);
-    made.clear();
+    const std::lock_guard<std::mutex> hold(networks_lock);
+    for (Network *net : networks) plexa::discard_network(net);
+    networks.clear();
 }
 
 } // namespace plexa_fuzz
