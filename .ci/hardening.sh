@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Hostile-input checks: every test under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the test programs under Valgrind's memcheck,
-# and the network file fuzzer for a fixed time.
+# the network file fuzzer and the tool's two fuzz targets for a fixed time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-.ci/install clang libclang-rt-14-dev libgcc-12-dev valgrind
+.ci/install clang libclang-rt-14-dev libgcc-12-dev valgrind libcli11-dev libfmt-dev nlohmann-json3-dev
 jobs=$(nproc)
 fuzz_seconds=${PLEXA_FUZZ_SECONDS:-180}
+tool_fuzz_seconds=${PLEXA_TOOL_FUZZ_SECONDS:-90}
 
 # A small RAM file system to fill up, where the machine lets us mount one.
 small_fs=$PWD/build-asan/small-fs
@@ -76,7 +77,7 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=cl
   -DPLEXA_BUILD_FUZZ=ON -DPLEXA_BUILD_TESTS=OFF \
   "-DCMAKE_C_FLAGS=$fuzz_sanitize" "-DCMAKE_CXX_FLAGS=$fuzz_sanitize" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
-cmake --build build-fuzz --parallel "$jobs" --target fuzz_network_file make_seeds
+cmake --build build-fuzz --parallel "$jobs" --target fuzz_network_file make_seeds fuzz_data_file fuzz_scaling_file
 rm -rf build-fuzz/corpus build-fuzz/artifacts
 mkdir -p build-fuzz/corpus build-fuzz/artifacts
 LSAN_OPTIONS=$networks_kept build-fuzz/fuzz/make_seeds build-fuzz/corpus
@@ -84,3 +85,26 @@ cp tests/data/regression/* build-fuzz/corpus/
 # The fuzzer releases every network it loads, so here any leak is a finding.
 LSAN_OPTIONS=use_unaligned=1 build-fuzz/fuzz/fuzz_network_file -max_total_time="$fuzz_seconds" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ build-fuzz/corpus
+
+# The tool trains, cross-validates, tests and runs on hostile data sets, and
+# reads hostile scaling files beside a trained network, in the process and
+# on the library linked statically. Its standard output goes to /dev/null.
+# The seeds: the tool's test files, and every 10th flower of iris and every
+# 60th digit (so that each holds every class); the scaling files of the
+# fixtures the scaling target trains on, and the tests' damaged ones.
+echo "== libFuzzer: plexa train, cv, test and run on hostile data sets and scaling files, ${tool_fuzz_seconds} s each"
+rm -rf build-fuzz/corpus-data build-fuzz/corpus-scaling build-fuzz/fixtures
+mkdir -p build-fuzz/corpus-data build-fuzz/corpus-scaling build-fuzz/fixtures
+cp tests/cli/data/*.csv tests/cli/data/*.data build-fuzz/corpus-data/
+awk 'NR == 1 || NR % 10 == 2' examples/data/iris.csv >build-fuzz/corpus-data/iris-slice.csv
+awk 'NR == 1 || NR % 60 == 2' examples/data/digits.csv >build-fuzz/corpus-data/digits-slice.csv
+LSAN_OPTIONS=$networks_kept build-asan/tools/plexa train fuzz/fixtures/classes.csv --epochs 1 --quiet \
+  --out build-fuzz/fixtures/classes.net
+LSAN_OPTIONS=$networks_kept build-asan/tools/plexa train fuzz/fixtures/targets.csv --targets y --epochs 1 --quiet \
+  --out build-fuzz/fixtures/targets.net
+cp build-fuzz/fixtures/*.scale.json tests/cli/data/*.scale.json tests/cli/data/scaling/*.json build-fuzz/corpus-scaling/
+for target_and_corpus in "fuzz_data_file corpus-data" "fuzz_scaling_file corpus-scaling"; do
+  read -r target corpus <<<"$target_and_corpus"
+  LSAN_OPTIONS=use_unaligned=1 build-fuzz/fuzz/$target -max_total_time="$tool_fuzz_seconds" -max_len=4096 -timeout=20 \
+    -rss_limit_mb=2048 -close_fd_mask=1 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ "build-fuzz/$corpus"
+done

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -405,6 +408,38 @@ const float *DataSet::target(std::size_t row, std::vector<float> &one_hot) const
     return one_hot.data();
 }
 
+namespace {
+
+// Opens a data set for reading. A FIFO's open would wait, silently and for
+// as long as it takes, for a writer: it is opened without waiting, and when
+// there is nothing to read yet, the tool says what it waits for before it
+// waits. A writer that starts a moment later is how a FIFO is used; one
+// that opens and closes without writing ends the wait with an empty file.
+std::FILE *open_data(const std::string &path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return nullptr;
+    struct stat info;
+    if (fstat(descriptor, &info) == 0 && S_ISFIFO(info.st_mode)) {
+        // Until a writer has come and gone, a FIFO without data polls as nothing at all.
+        pollfd ready = {descriptor, POLLIN, 0};
+        if (poll(&ready, 1, 0) == 0) {
+            std::fprintf(stderr, "plexa: note: %s is a FIFO with nothing to read yet; waiting for its writer\n",
+                         path.c_str());
+            while (poll(&ready, 1, -1) < 0 && errno == EINTR) {}
+        }
+    }
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    std::FILE *file = fdopen(descriptor, "rb");
+    if (!file) {
+        const int reason = errno; // for the message, past the close
+        close(descriptor);
+        errno = reason;
+    }
+    return file;
+}
+
+} // namespace
+
 DataReader::DataReader(const std::string &path, const Columns &columns, std::uint64_t limit)
     : source_(std::make_unique<Source>()) {
     Source &source = *source_;
@@ -416,7 +451,7 @@ DataReader::DataReader(const std::string &path, const Columns &columns, std::uin
         struct stat info;
         if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
             throw Failure(fmt::format("{}: a directory, not a data set", path));
-        source.file = std::fopen(path.c_str(), "rb");
+        source.file = open_data(path);
         if (!source.file)
             throw Failure(fmt::format("{}: cannot open the data set ({})", path, std::strerror(errno)));
         source.owned = true;

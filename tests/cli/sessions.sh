@@ -298,6 +298,37 @@ run_streams() {
   [ "$(tail -1 out.txt | cut -d, -f4)" = virginica ] || fail "the last row is not predicted virginica"
 }
 
+# A FIFO as DATA that has no writer yet: the tool says on standard error
+# that it waits for one, and takes a writer that comes later, for run and
+# for train; a writer that leaves without writing ends it with an error.
+fifo_data() {
+  "$plexa" train "$examples/iris.csv" --epochs 5 --quiet --out iris.net >/dev/null
+  mkfifo rows
+  local note="^plexa: note: rows is a FIFO with nothing to read yet; waiting for its writer$" pid status=0
+  "$plexa" run iris.net rows >out.txt 2>err.txt &
+  pid=$!
+  wait_for_pattern err.txt "$note"
+  kill -0 $pid 2>/dev/null || fail "run did not wait for the writer"
+  head -3 "$examples/iris.csv" >rows
+  wait $pid || fail "run failed once the writer came: $(cat err.txt)"
+  [ "$(wc -l <out.txt)" -eq 3 ] || fail "run printed $(wc -l <out.txt) lines for two rows"
+
+  "$plexa" train rows --epochs 1 --quiet --out fifo.net 2>err.txt &
+  pid=$!
+  wait_for_pattern err.txt "$note"
+  cat "$examples/iris.csv" >rows
+  wait $pid || fail "train failed once the writer came: $(cat err.txt)"
+  [ -f fifo.net ] || fail "train on the FIFO saved no network"
+
+  "$plexa" run iris.net rows >out.txt 2>err.txt &
+  pid=$!
+  wait_for_pattern err.txt "$note"
+  : >rows
+  wait $pid || status=$?
+  [ $status -eq 1 ] || fail "a writer that wrote nothing: status $status"
+  grep -q "^plexa: rows: empty, expected a header row" err.txt || fail "no error for the empty FIFO: $(cat err.txt)"
+}
+
 # train holds the data once, as numbers: on a narrow file of 4 million rows
 # (16 MB), with a validation split, its peak memory stays within 5 times the
 # file's size (plus 8 MB for the program), the bound docs/cli-memory.md gives.
