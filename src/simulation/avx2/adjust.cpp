@@ -218,15 +218,15 @@ template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const 
     // them a row ahead trains 256-512-256 about 5 % faster.
     const int next = row.j < row.upper.UnitCount ? row.j + 1 : row.j;
     const float *next_weights = row.upper.Weights[next] + c0, *next_deltas = row.upper.WeightDeltas[next] + c0;
-    // Two eights at a time, both computed before either is tested, so that
-    // the second's arithmetic overlaps the first's tests.
+    // Two eights a step, one after the other: computing both before testing
+    // either ran out of registers (GCC 12 spilled 11 values a step to the
+    // stack).
     int k = 0;
     for (; k + 16 <= whole; k += 16) {
         _mm_prefetch(reinterpret_cast<const char *>(next_weights + k), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char *>(next_deltas + k), _MM_HINT_T0);
-        const Eight e = eight_at(k), f = eight_at(k + 8);
-        store_or_refer(e, k);
-        store_or_refer(f, k + 8);
+        store_or_refer(eight_at(k), k);
+        store_or_refer(eight_at(k + 8), k + 8);
     }
     if (k < whole) {
         store_or_refer(eight_at(k), k);
