@@ -8,7 +8,7 @@
 // Every value that the reference stores comes from one of the functions of
 // plexa::reference, compiled once and never inlined, which the fast kernels
 // call for whatever they leave to the reference (E28). They give the NaNs of
-// docs/nan.md, decided by the rule where the x87 may choose another (E31).
+// docs/nan.md, decided by the rule where the x87 may choose another (E32).
 namespace plexa {
 namespace {
 

@@ -1,12 +1,14 @@
 // The weight adjustment of the AVX2 kernel: every weight and delta of a
 // layer in double lanes, eight at a time, from one rounding of the inner
 // sum, taken where no double lies near a float midpoint and the weight is
-// large beside its step (E20 to E27); the rest goes to the reference.
+// large beside its step (E20 to E27, E31); the rest goes to the reference.
 #include "simulation/avx2/kernel.h"
+#include "simulation/avx2/logistic.h"
 #include "simulation/avx2/vector.h"
 #include "simulation/exactness.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -69,17 +71,26 @@ struct Eight {
     Floats magnitudes;
 };
 
+// Eight weights and deltas adjusted from two halves of four: the lower
+// layer's outputs as doubles, the weights and the deltas.
+inline Eight eight_of(const RowTerms &row, const Doubles (&outputs)[2], const __m128 (&weights)[2],
+                      const __m128 (&deltas)[2], Floats magnitudes) {
+    const Adjusted a = adjusted(row, outputs[0], weights[0], deltas[0]);
+    const Adjusted b = adjusted(row, outputs[1], weights[1], deltas[1]);
+    return {{_mm256_cvtpd_ps(a.weight), _mm256_cvtpd_ps(b.weight)},
+            {_mm256_cvtpd_ps(a.delta), _mm256_cvtpd_ps(b.delta)},
+            _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),
+            magnitudes};
+}
+
 // Eight weights and deltas adjusted, from the lower layer's outputs (as
 // doubles, and their magnitudes as floats).
 template <bool by_column>
 inline Eight adjusted_eight(const RowTerms &row, const double *outputs, const float *magnitudes, const float *weights,
                             const float *deltas) {
-    const Adjusted a = adjusted(row, _mm256_loadu_pd(outputs), _mm_loadu_ps(weights), _mm_loadu_ps(deltas));
-    const Adjusted b = adjusted(row, _mm256_loadu_pd(outputs + 4), _mm_loadu_ps(weights + 4), _mm_loadu_ps(deltas + 4));
-    return {{_mm256_cvtpd_ps(a.weight), _mm256_cvtpd_ps(b.weight)},
-            {_mm256_cvtpd_ps(a.delta), _mm256_cvtpd_ps(b.delta)},
-            _mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),
-            by_column ? _mm256_loadu_ps(magnitudes) : _mm256_setzero_ps()};
+    return eight_of(row, {_mm256_loadu_pd(outputs), _mm256_loadu_pd(outputs + 4)},
+                    {_mm_loadu_ps(weights), _mm_loadu_ps(weights + 4)}, {_mm_loadu_ps(deltas), _mm_loadu_ps(deltas + 4)},
+                    by_column ? _mm256_loadu_ps(magnitudes) : _mm256_setzero_ps());
 }
 
 // The values of an eight are the model's when no double lies near a float
@@ -94,8 +105,8 @@ inline Eight adjusted_eight(const RowTerms &row, const double *outputs, const fl
 // the eights that fail it, where w is about as small as its step.
 
 // |w| - step_momentum |delta| for eight weights and their deltas.
-inline Floats old_weight_margin(Floats step_momentum, const float *weights, const float *deltas) {
-    return _mm256_fnmadd_ps(step_momentum, magnitude(_mm256_loadu_ps(deltas)), magnitude(_mm256_loadu_ps(weights)));
+inline Floats old_weight_margin(Floats step_momentum, Floats weights, Floats deltas) {
+    return _mm256_fnmadd_ps(step_momentum, magnitude(deltas), magnitude(weights));
 }
 
 // Lanes that fail |w| - (1 + 2^-7) |momentum| |delta| > least_old_weight, a
@@ -107,7 +118,7 @@ inline Floats old_weight_margin(Floats step_momentum, const float *weights, cons
 // * term|) against a least_old_weight of 2^-113 (E23); an infinite step_rate
 // passes nothing.
 template <bool by_column>
-inline Lanes small_old_weights(const RowTerms &row, const float *weights, const float *deltas, Floats magnitudes) {
+inline Lanes small_old_weights(const RowTerms &row, Floats weights, Floats deltas, Floats magnitudes) {
     Floats margin = old_weight_margin(row.step_momentum, weights, deltas);
     if (by_column) margin = _mm256_fnmadd_ps(row.step_rate, magnitudes, margin);
     return _mm256_castps_si256(_mm256_cmp_ps(margin, row.least_old_weight, _CMP_NGT_UQ));
@@ -116,8 +127,8 @@ inline Lanes small_old_weights(const RowTerms &row, const float *weights, const 
 // Lanes that fail |float(s)| - 2^-11 |momentum| |delta| >= least_weight,
 // where least_weight is 2^-11 of a bound of 2|q| over the row, widened by
 // 2^-20, plus 2^-114 (E24).
-inline Lanes small_new_weights(const RowTerms &row, const Eight &e, const float *deltas) {
-    const Floats margin = _mm256_fnmadd_ps(row.momentum_share, magnitude(_mm256_loadu_ps(deltas)),
+inline Lanes small_new_weights(const RowTerms &row, const Eight &e, Floats deltas) {
+    const Floats margin = _mm256_fnmadd_ps(row.momentum_share, magnitude(deltas),
                                            magnitude(_mm256_set_m128(e.weights[1], e.weights[0])));
     return _mm256_castps_si256(_mm256_cmp_ps(margin, row.least_weight, _CMP_NGE_UQ));
 }
@@ -125,7 +136,7 @@ inline Lanes small_new_weights(const RowTerms &row, const Eight &e, const float 
 // Whether every value of e, adjusted from the old weights and deltas, is the
 // model's.
 template <bool by_column>
-inline bool model_eight(const RowTerms &row, const Eight &e, const float *weights, const float *deltas) {
+inline bool model_eight(const RowTerms &row, const Eight &e, Floats weights, Floats deltas) {
     const Lanes old_test = small_old_weights<by_column>(row, weights, deltas, e.magnitudes);
     if (__builtin_expect(none(_mm256_or_si256(e.near_midpoints, old_test)), 1)) return true;
     return none(_mm256_or_si256(e.near_midpoints, small_new_weights(row, e, deltas)));
@@ -136,6 +147,32 @@ inline void store_eight(const Eight &e, float *weights, float *deltas) {
     _mm_storeu_ps(weights + 4, e.weights[1]);
     _mm_storeu_ps(deltas, e.deltas[0]);
     _mm_storeu_ps(deltas + 4, e.deltas[1]);
+}
+
+// The first `count` (at most four) of four lanes.
+inline __m128i first_quad_lanes(int count) { return _mm256_castsi256_si128(first_lanes(count)); }
+
+// exactness::output_range four outputs at a time, as doubles; the lanes
+// past the last column are zeros, which count for neither.
+OutputRange output_range(const Layer &lower) {
+    const int columns = lower.UnitCount + 1;
+    const Doubles none_yet = _mm256_set1_pd(1e300);
+    Doubles smallest = none_yet, largest = _mm256_setzero_pd(), outside = _mm256_setzero_pd();
+    for (int k = 0; k < columns; k += 4) {
+        const __m128 four = columns - k >= 4 ? _mm_loadu_ps(lower.Outputs + k)
+                                             : _mm_maskload_ps(lower.Outputs + k, first_quad_lanes(columns - k));
+        const Doubles o = magnitude(_mm256_cvtps_pd(four));
+        outside = _mm256_or_pd(outside, _mm256_cmp_pd(o, _mm256_set1_pd(3.5e38), _CMP_NLE_UQ));
+        smallest = _mm256_min_pd(smallest, _mm256_blendv_pd(o, none_yet, _mm256_cmp_pd(o, _mm256_setzero_pd(), _CMP_EQ_OQ)));
+        largest = _mm256_max_pd(largest, o);
+    }
+    if (lane_bits(outside) != 0) return {-1.0, 0.0};
+    auto reduce = [](Doubles v, auto pick) {
+        const __m128d two = pick(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+        return _mm_cvtsd_f64(pick(two, _mm_unpackhi_pd(two, two)));
+    };
+    return {reduce(smallest, [](__m128d a, __m128d b) { return _mm_min_pd(a, b); }),
+            reduce(largest, [](__m128d a, __m128d b) { return _mm_max_pd(a, b); })};
 }
 
 // Columns per pass over the rows; a last part shorter than eight joins the
@@ -163,7 +200,7 @@ template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const 
     };
     if (!fast) return by_reference(0, count);
     auto store_or_refer = [&](const Eight &e, int k) {
-        if (model_eight<by_column>(row, e, weights + k, deltas + k))
+        if (model_eight<by_column>(row, e, _mm256_loadu_ps(weights + k), _mm256_loadu_ps(deltas + k)))
             store_eight(e, weights + k, deltas + k);
         else
             by_reference(k, k + 8);
@@ -174,21 +211,22 @@ template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const 
         return adjusted_eight<by_column>(row, outputs + k, row.magnitudes + k, weights + k, deltas + k);
     };
     const Eight last = overlap ? eight_at(count - 8) : Eight{};
-    const bool last_taken = overlap && model_eight<by_column>(row, last, weights + count - 8, deltas + count - 8);
+    const bool last_taken = overlap && model_eight<by_column>(row, last, _mm256_loadu_ps(weights + count - 8),
+                                                              _mm256_loadu_ps(deltas + count - 8));
     // The next row's weights and deltas are fetched into the cache while this
     // row is adjusted: each row is an allocation of its own, and fetching
     // them a row ahead trains 256-512-256 about 5 % faster.
     const int next = row.j < row.upper.UnitCount ? row.j + 1 : row.j;
     const float *next_weights = row.upper.Weights[next] + c0, *next_deltas = row.upper.WeightDeltas[next] + c0;
-    // Two eights at a time, both computed before either is tested, so that
-    // the second's arithmetic overlaps the first's tests.
+    // Two eights a step, one after the other: computing both before testing
+    // either ran out of registers (GCC 12 spilled 11 values a step to the
+    // stack).
     int k = 0;
     for (; k + 16 <= whole; k += 16) {
         _mm_prefetch(reinterpret_cast<const char *>(next_weights + k), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char *>(next_deltas + k), _MM_HINT_T0);
-        const Eight e = eight_at(k), f = eight_at(k + 8);
-        store_or_refer(e, k);
-        store_or_refer(f, k + 8);
+        store_or_refer(eight_at(k), k);
+        store_or_refer(eight_at(k + 8), k + 8);
     }
     if (k < whole) {
         store_or_refer(eight_at(k), k);
@@ -240,7 +278,8 @@ bool bound_per_column(const Layer &lower, const Layer &upper, float rate, const 
         if (!fast_row(magnitude, range.smallest)) continue;
         const Floats least = _mm256_set1_ps(least_old_weight_of(largest_step_of(magnitude, range.largest)));
         for (int k = 0; k < 8 * eights; k += 8) {
-            const Floats margin = old_weight_margin(step_momentum, upper.Weights[j] + k, upper.WeightDeltas[j] + k);
+            const Floats margin = old_weight_margin(step_momentum, _mm256_loadu_ps(upper.Weights[j] + k),
+                                                    _mm256_loadu_ps(upper.WeightDeltas[j] + k));
             failed += lane_bits(_mm256_cmp_ps(margin, least, _CMP_NGT_UQ)) != 0;
             ++sampled;
         }
@@ -255,6 +294,29 @@ struct CallTerms {
     Floats momentum_share, step_momentum;
 };
 
+inline CallTerms call_terms(const Layer &lower, float momentum) {
+    const float momentum_magnitude = std::fabs(momentum);
+    return {output_range(lower), exactness::momentum_normal(momentum),
+            _mm256_set1_ps(0x1p-11f * momentum_magnitude), _mm256_set1_ps(float((1 + 0x1p-7) * momentum_magnitude))};
+}
+
+// What adjust_row needs for row j, and whether the vectors may take it.
+template <bool by_column>
+inline RowTerms row_terms(const Layer &lower, Layer &upper, int j, float rate, float momentum, const CallTerms &call,
+                          const float *magnitudes, bool &fast) {
+    const double rate_term = double(rate) * double(upper.Errors[j]);
+    const double magnitude = std::fabs(rate_term);
+    fast = fast_row(magnitude, call.range.smallest) && call.momentum_normal;
+    const double largest_step = largest_step_of(magnitude, call.range.largest);
+    const float least_weight = exactness::least_weight_of(largest_step);
+    const float least_old_weight = by_column ? 0x1p-113f : least_old_weight_of(largest_step);
+    return {lower, upper, j, rate, momentum,
+            _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum),
+            call.momentum_share, _mm256_set1_ps(least_weight),
+            call.step_momentum, _mm256_set1_ps(least_old_weight),
+            _mm256_set1_ps(float((1 + 0x1p-7) * (1 + 0x1p-20) * magnitude)), magnitudes};
+}
+
 // Every row over columns c0 .. c0 + count - 1, whose outputs (as doubles) and
 // their magnitudes are given from c0.
 template <bool by_column>
@@ -262,20 +324,8 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
                                     const CallTerms &call, const double *outputs, const float *magnitudes, int c0,
                                     int count) {
     for (int j = 1; j <= upper.UnitCount; ++j) {
-        const double rate_term = double(rate) * double(upper.Errors[j]);
-        const double magnitude = std::fabs(rate_term);
-        // An infinite rate * term passes only the weights that end infinite,
-        // and a zero one the NaNs of its non-finite outputs, each the model's
-        // (E25).
-        const bool fast = fast_row(magnitude, call.range.smallest) && call.momentum_normal;
-        const double largest_step = largest_step_of(magnitude, call.range.largest);
-        const float least_weight = exactness::least_weight_of(largest_step);
-        const float least_old_weight = by_column ? 0x1p-113f : least_old_weight_of(largest_step);
-        const RowTerms row{lower, upper, j, rate, momentum,
-                           _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum),
-                           call.momentum_share, _mm256_set1_ps(least_weight),
-                           call.step_momentum, _mm256_set1_ps(least_old_weight),
-                           _mm256_set1_ps(float((1 + 0x1p-7) * (1 + 0x1p-20) * magnitude)), magnitudes};
+        bool fast;
+        const RowTerms row = row_terms<by_column>(lower, upper, j, rate, momentum, call, magnitudes, fast);
         adjust_row<by_column>(row, fast, outputs, c0, count);
     }
 }
@@ -283,10 +333,7 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
 // Every row through the vectors; rows of at least eight columns.
 void adjust_rows(const Layer &lower, Layer &upper, float rate, float momentum) {
     const int columns = lower.UnitCount + 1;
-    const float momentum_magnitude = std::fabs(momentum);
-    const CallTerms call{exactness::output_range(lower), exactness::momentum_normal(momentum),
-                         _mm256_set1_ps(0x1p-11f * momentum_magnitude),
-                         _mm256_set1_ps(float((1 + 0x1p-7) * momentum_magnitude))};
+    const CallTerms call = call_terms(lower, momentum);
     const bool by_column = bound_per_column(lower, upper, rate, call.range, call.step_momentum);
     alignas(32) double outputs[adjust_chunk + 8];
     alignas(32) float magnitudes[adjust_chunk + 8];
@@ -304,12 +351,74 @@ void adjust_rows(const Layer &lower, Layer &upper, float rate, float momentum) {
     }
 }
 
+// Layers of at most this many columns take each row in one or two eights
+// whose outputs are loaded once per call.
+const int short_columns = 16;
+
+// The first `count` (1 to 8) of eight floats from `from`, and `past` in the
+// lanes after them; nothing after them is read.
+inline Floats load_first(const float *from, int count, Lanes present, Floats past) {
+    if (count == 8) return _mm256_loadu_ps(from);
+    return _mm256_or_ps(_mm256_maskload_ps(from, present), past);
+}
+
+// The first `count` (1 to 8) weights and deltas of e, as plain stores.
+inline void store_first_of(const Eight &e, int count, float *weights, float *deltas) {
+    if (count == 8) return store_eight(e, weights, deltas);
+    store_first(weights, e.weights[0], count);
+    store_first(deltas, e.deltas[0], count);
+    if (count > 4) {
+        store_first(weights + 4, e.weights[1], count - 4);
+        store_first(deltas + 4, e.deltas[1], count - 4);
+    }
+}
+
+// Every row of a layer of at most 8 * eights columns (E31). The last eight
+// holds `last` columns; its other lanes hold an output and a delta of zero
+// and the largest float as the weight, large beside any step, so that they
+// seldom fail a test; they are never stored.
+template <int eights> PLEXA_NO_INLINE void adjust_short_rows(const Layer &lower, Layer &upper, float rate, float momentum) {
+    const int last = lower.UnitCount + 1 - 8 * (eights - 1);
+    const Lanes present = first_lanes(last);
+    const Floats zeros = _mm256_setzero_ps();
+    const Floats padding = _mm256_andnot_ps(_mm256_castsi256_ps(present), _mm256_set1_ps(FLT_MAX));
+    Doubles outputs[eights][2];
+    for (int g = 0; g < eights; ++g) {
+        const Floats o = load_first(lower.Outputs + 8 * g, g + 1 < eights ? 8 : last, present, zeros);
+        outputs[g][0] = _mm256_cvtps_pd(_mm256_castps256_ps128(o));
+        outputs[g][1] = _mm256_cvtps_pd(_mm256_extractf128_ps(o, 1));
+    }
+    const CallTerms call = call_terms(lower, momentum);
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        bool fast;
+        const RowTerms row = row_terms<false>(lower, upper, j, rate, momentum, call, nullptr, fast);
+        for (int g = 0; g < eights; ++g) {
+            const int count = g + 1 < eights ? 8 : last;
+            float *weights = upper.Weights[j] + 8 * g, *deltas = upper.WeightDeltas[j] + 8 * g;
+            const Floats w = load_first(weights, count, present, padding), d = load_first(deltas, count, present, zeros);
+            const Eight e = eight_of(row, outputs[g], {_mm256_castps256_ps128(w), _mm256_extractf128_ps(w, 1)},
+                                     {_mm256_castps256_ps128(d), _mm256_extractf128_ps(d, 1)}, zeros);
+            if (fast && model_eight<false>(row, e, w, d))
+                store_first_of(e, count, weights, deltas);
+            else
+                reference::adjust_block(lower, upper, j, j, 8 * g, 8 * g + count, rate, momentum);
+        }
+    }
+}
+
+using AdjustShortRows = void (*)(const Layer &, Layer &, float, float);
+const AdjustShortRows adjust_short_rows_of[short_columns / 8] = {adjust_short_rows<1>, adjust_short_rows<2>};
+
 } // namespace
 
-// Rows shorter than a vector are quicker with the reference, which this
-// call reaches without setting up the vectors' work.
+// Rows shorter than a vector are quicker with the reference's x87 code,
+// which this call reaches without setting up the vectors' work; rows of up to
+// sixteen columns skip the chunks, the copies and the bound per column of
+// adjust_rows.
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
-    if (lower.UnitCount + 1 < 8) return reference_kernel.adjust(lower, upper, rate, momentum);
+    const int columns = lower.UnitCount + 1;
+    if (columns < 8) return reference_kernel.adjust(lower, upper, rate, momentum);
+    if (columns <= short_columns) return adjust_short_rows_of[(columns - 1) / 8](lower, upper, rate, momentum);
     adjust_rows(lower, upper, rate, momentum);
 }
 
