@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds Plexa.dll and its tests for 32-bit and for 64-bit Windows and
-# runs them under Wine, each with its network files compared against the
-# Linux library's. Needs the i686 and x86-64 MinGW-w64 toolchains, Wine with
-# wine32 and wine64, and GoogleTest's sources (.ci/windows.sh installs them).
+# runs them under Wine, each with the cross-platform check's files compared
+# against the Linux build's. Needs the i686 and x86-64 MinGW-w64 toolchains,
+# Wine with wine32 and wine64, GoogleTest's sources and, for the Linux side,
+# GoogleTest itself (.ci/windows.sh installs them).
 #
 # Usage: ./test-windows.sh [32|64]   (both when no argument is given)
 #
@@ -11,9 +12,9 @@
 #                            and its 32-bit Wine prefix in build-win/wine-prefix
 #   build-win64/             the 64-bit build: build-win64/src/Plexa.dll, the tests,
 #                            and its 64-bit Wine prefix in build-win64/wine-prefix
-#   build-linux-win-check/   the Linux side of the comparison: libplexa.so and
-#                            network_file_check
-# Each build's compared files are in BUILD/tests/windows/file-comparison.
+#   build-linux-win-check/   the Linux side of the comparison: its cross_check
+#                            in build-linux-win-check/tests/cross_platform
+# Each build's compared files are in BUILD/tests/cross_platform/runs.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
@@ -33,12 +34,10 @@ case ${1-} in
   *) echo "usage: $0 [32|64]" >&2; exit 2 ;;
 esac
 
-# The Linux side of the network file comparison.
+# The Linux side of the comparison.
 linux=build-linux-win-check
-cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=Release -DPLEXA_BUILD_TESTS=OFF
-cmake --build "$linux" --parallel "$jobs" --target plexa
-cc -std=c99 -O2 -Wall -Wextra -Iinclude tests/windows/network_file_check.c -o "$linux/network_file_check" \
-  -L"$linux/src" -lplexa -Wl,-rpath,"$root/$linux/src"
+cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=Release -DPLEXA_BUILD_TESTS=ON -DPLEXA_BUILD_TOOLS=OFF
+cmake --build "$linux" --parallel "$jobs" --target cross_check
 
 # Wine in a prefix of its own, of the DLL's width, quiet, and without the
 # prompts to install Mono and Gecko, which no test needs.
@@ -51,7 +50,7 @@ if ! grep -qx "#arch=$arch" "$WINEPREFIX/system.reg" 2>/dev/null; then
 fi
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DPLEXA_LINUX_FILE_CHECK="$root/$linux/network_file_check"
+  -DPLEXA_HOST_CROSS_CHECK="$root/$linux/tests/cross_platform/cross_check"
 cmake --build "$build" --parallel "$jobs"
 
 # Programs linked to Plexa.dll find it on Wine's search path.

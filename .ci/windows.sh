@@ -8,6 +8,6 @@ cd "$(dirname "$0")/.."
 
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 .ci/install g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686 \
-  g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest wine wine32:i386 wine64
+  g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest libgtest-dev wine wine32:i386 wine64
 
 ./test-windows.sh
