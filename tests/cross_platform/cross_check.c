@@ -25,8 +25,9 @@
  * never subnormal (small integers, scaled by powers of two, or bit
  * patterns), so that a hostile state changes no input of the library.
  *
- * Exit status: 0 on success, 1 on bad usage, 2 at the first network, file or
- * floating-point state that is not what it should be.
+ * Exit status: 0 on success, 1 on bad usage, 2 if a network cannot be made
+ * or loaded (the others still are), or at the first file that cannot be
+ * written or call that changes the host's floating-point state.
  */
 #include "plexa.h"
 
@@ -98,13 +99,18 @@ static void large(const struct Case *c, int p, float *input, float *target) {
     for (i = 0; i < output_count(c); ++i) target[i] = (float)((p + i) % 2);
 }
 
+/* Each input a value of the table, in an order that p and `stride` shift. */
+static void inputs_from(const struct Case *c, int p, int stride, const uint32_t *values, int n, float *input) {
+    int i;
+    for (i = 0; i < input_count(c); ++i) input[i] = from_bits(values[(p * stride + i) % n]);
+}
+
 /* Subnormal inputs, both zeros and the least normal; targets in (0, 1). */
 static void tiny(const struct Case *c, int p, float *input, float *target) {
     static const uint32_t values[] = {0x00000001, 0x80000001, 0x007FFFFF, 0x00400000, 0x80000000,
                                       0x00000000, 0x00800000, 0x80123456, 0x0000ABCD};
-    const int n = sizeof values / sizeof values[0];
     int i;
-    for (i = 0; i < input_count(c); ++i) input[i] = from_bits(values[(p * 5 + i) % n]);
+    inputs_from(c, p, 5, values, sizeof values / sizeof values[0], input);
     for (i = 0; i < output_count(c); ++i) target[i] = (float)((p + i) % 4 + 1) * 0.125f;
 }
 
@@ -114,9 +120,8 @@ static void tiny(const struct Case *c, int p, float *input, float *target) {
 static void non_finite(const struct Case *c, int p, float *input, float *target) {
     static const uint32_t values[] = {0x7F800000, 0x3F000000, 0xFF800000, 0x7FC12345, 0x00000000,
                                       0xFFC00001, 0x7F800001, 0xBE800000, 0x7FA54321};
-    const int n = sizeof values / sizeof values[0];
     int i;
-    for (i = 0; i < input_count(c); ++i) input[i] = from_bits(values[(p * 3 + i) % n]);
+    inputs_from(c, p, 3, values, sizeof values / sizeof values[0], input);
     for (i = 0; i < output_count(c); ++i) target[i] = p % 3 == 2 && i == 0 ? from_bits(0x7FC00042) : (float)(i % 2);
 }
 
@@ -496,7 +501,8 @@ static int path_of(char *path, size_t size, const char *dir, const char *name, c
 }
 
 /* One network: trained (from == null) or loaded from FROM, saved and
-   evaluated into TO. */
+   evaluated into TO. Returns 1 on success, 0 for a network that cannot be
+   made or loaded, -1 when TO cannot be written or the host's state is lost. */
 static int check_case(const struct Case *c, const char *from, const char *to) {
     char net_path[1024], out_path[1024], from_path[1024];
     Network *net;
@@ -504,7 +510,7 @@ static int check_case(const struct Case *c, const char *from, const char *to) {
         !path_of(out_path, sizeof out_path, to, c->name, "out") ||
         (from && !path_of(from_path, sizeof from_path, from, c->name, "net"))) {
         fprintf(stderr, "cross_check: path too long for %s\n", c->name);
-        return 0;
+        return -1;
     }
     net = from ? LoadNet(from_path) : trained_network(c);
     if (!net) {
@@ -519,11 +525,11 @@ static int check_case(const struct Case *c, const char *from, const char *to) {
     SaveNet(net, net_path);
     if (!file_exists(net_path) || !write_outputs(c, net, out_path)) {
         fprintf(stderr, "cross_check: %s: cannot write %s\n", c->name, to);
-        return 0;
+        return -1;
     }
     if (hostile && !hostile_state_kept()) {
         fprintf(stderr, "cross_check: %s: the library changed the host's floating-point state\n", c->name);
-        return 0;
+        return -1;
     }
     return 1;
 }
@@ -537,7 +543,7 @@ static int usage(void) {
 
 int main(int argc, char **argv) {
     const char *kernel = NULL, *from = NULL, *to;
-    int a = 1, n;
+    int a = 1, n, result = 1;
     for (; a < argc && strncmp(argv[a], "--", 2) == 0; ++a) {
         if (strcmp(argv[a], "--hostile-fp") == 0)
             hostile = 1;
@@ -565,7 +571,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (hostile) set_hostile_state();
-    for (n = 0; n < case_count; ++n)
-        if (!check_case(&cases[n], from, to)) return 2;
-    return 0;
+    for (n = 0; n < case_count && result >= 0; ++n) {
+        const int outcome = check_case(&cases[n], from, to);
+        if (outcome < 1) result = outcome;
+    }
+    return result == 1 ? 0 : 2;
 }
