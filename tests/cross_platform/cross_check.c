@@ -202,8 +202,9 @@ static struct SumStep below_power_step(int j, int t) {
     return step;
 }
 
-/* Forward-pass edges: every unit of a one-input layer sums its bias weight s
-   and then w times the input x. */
+/* Forward-pass edges: every unit sums its bias weight s, then the steps of
+   the inputs before the last, which are 0 (and exact whatever their
+   weights), and then w times the last input, x. */
 static const struct {
     struct SumStep (*step)(int j, int t);
     int t;
@@ -220,38 +221,44 @@ static const struct {
 };
 
 static void forward_edge_weights(Network *net, int edge) {
-    int j;
+    const int last = net->Layers[0]->UnitCount;
+    int j, k;
     for (j = 1; j <= net->Layers[1]->UnitCount; ++j) {
         const struct SumStep step = forward_edges[edge].step(j, forward_edges[edge].t);
         net->Layers[1]->Weights[j][0] = step.s;
-        net->Layers[1]->Weights[j][1] = step.w;
+        for (k = 1; k < last; ++k) net->Layers[1]->Weights[j][k] = binade(k % 2, k - 4, mixed(j, k, 6) >> 1);
+        net->Layers[1]->Weights[j][last] = step.w;
     }
 }
 
 static void forward_edge_input(const struct Case *c, int p, float *input, float *target) {
     int i;
-    input[0] = forward_edges[c->arg].x;
+    for (i = 0; i + 1 < input_count(c); ++i) input[i] = 0.0f;
+    input[input_count(c) - 1] = forward_edges[c->arg].x;
     for (i = 0; i < output_count(c); ++i) target[i] = (float)((p + i) % 2);
 }
 
-/* Back-propagation just below a power of two: in a 1-9-2 network of gain 4
-   with zero hidden weights the output units' error terms are 1 and x, and
+/* Back-propagation just below a power of two: in a 1-h-n network of gain 4
+   with zero hidden weights the output units' error terms are 1, 0, ..., 0
+   and x (outputs of 1/2 against targets 1.5, 0.5, ..., 0.5 and x + 0.5), and
    hidden unit 1's sum 1 * 1 + x * w. */
 static void below_power_back_weights(Network *net, int arg) {
     float **w = net->Layers[2]->Weights;
+    const int n = net->Layers[2]->UnitCount;
     (void)arg;
     w[1][0] = -0.5f;
     w[1][1] = 1.0f;
-    w[2][0] = -0.5f * below_power_w;
-    w[2][1] = below_power_w;
+    w[n][0] = -0.5f * below_power_w;
+    w[n][1] = below_power_w;
 }
 
 static void below_power_back_pattern(const struct Case *c, int p, float *input, float *target) {
-    (void)c;
+    int i;
     (void)p;
     input[0] = 0.0f;
+    for (i = 0; i < output_count(c); ++i) target[i] = 0.5f;
     target[0] = 1.5f;
-    target[1] = below_power_x + 0.5f;
+    target[output_count(c) - 1] = below_power_x + 0.5f;
 }
 
 /* A subnormal back-propagated sum in a 1-9-9-1 network of gain 4: s + w w2
@@ -353,6 +360,7 @@ static const struct Case cases[] = {
     {"large-inputs-6-9-2", 3, {6, 9, 2}, 0.5f, 0.75f, 8.0f, -7, NULL, large, 0, 7, 30},
     {"subnormal-inputs-8-5-3", 3, {8, 5, 3}, 0.9f, 0.25f, 2.0f, 321, NULL, tiny, 0, 9, 40},
     {"non-finite-4-3-2", 3, {4, 3, 2}, 0.9f, 0.25f, 1.0f, 77, NULL, non_finite, 0, 9, 3},
+    {"non-finite-9-17-9", 3, {9, 17, 9}, 0.9f, 0.25f, 1.0f, 79, NULL, non_finite, 0, 9, 3},
     {"nan-gain-4-3-2", 3, {4, 3, 2}, 0.9f, 0.25f, 1.0f, 0, nan_gain, non_finite, 78, 9, 2},
     /* Sums on the rounding edges of the fast paths, set up by hand. */
     {"double-rounding-1-17", 2, {1, 17}, 0.0f, 0.0f, 1.0f, 0, forward_edge_weights, forward_edge_input, 0, 1, 1},
@@ -382,17 +390,23 @@ static const struct Case cases[] = {
      adjust_edge_weights, adjust_edge_pattern, 1, 1, 2},
     {"adjust-delta-midpoint-9-4", 2, {9, 4}, 0.9f, 8817239 * 0x1p-23f, 15961705 * 0x1p-22f, 0, adjust_edge_weights,
      adjust_edge_pattern, 1, 1, 2},
+    /* The same after zero inputs, in whole fours of steps. */
+    {"double-rounding-7-17", 2, {7, 17}, 0.0f, 0.0f, 1.0f, 0, forward_edge_weights, forward_edge_input, 0, 1, 1},
+    {"carrying-7-17", 2, {7, 17}, 0.0f, 0.0f, 1.0f, 0, forward_edge_weights, forward_edge_input, 1, 1, 1},
+    {"quick-test-t1-7-17", 2, {7, 17}, 0.0f, 0.0f, 1.0f, 0, forward_edge_weights, forward_edge_input, 3, 1, 1},
+    {"back-sum-below-power-of-two-1-9-6", 3, {1, 9, 6}, 0.9f, 0.25f, 4.0f, 0, below_power_back_weights,
+     below_power_back_pattern, 0, 1, 1},
     {"back-sum-below-power-of-two-1-9-2", 3, {1, 9, 2}, 0.9f, 0.25f, 4.0f, 0, below_power_back_weights,
      below_power_back_pattern, 0, 1, 1},
-    {"subnormal-back-sum-1025", 4, {1, 9, 9, 1}, 0.9f, 0.25f, 4.0f, 0, subnormal_back_sum_weights,
+    {"subnormal-back-sum-1025", 4, {1, 9, 9, 1}, 0.9f, 1.0f, 4.0f, 0, subnormal_back_sum_weights,
      zero_input_target_one, 1025, 1, 1},
-    {"subnormal-back-sum-minus-1025", 4, {1, 9, 9, 1}, 0.9f, 0.25f, 4.0f, 0, subnormal_back_sum_weights,
+    {"subnormal-back-sum-minus-1025", 4, {1, 9, 9, 1}, 0.9f, 1.0f, 4.0f, 0, subnormal_back_sum_weights,
      zero_input_target_one, -1025, 1, 1},
-    {"subnormal-back-sum-2^17-1", 4, {1, 9, 9, 1}, 0.9f, 0.25f, 4.0f, 0, subnormal_back_sum_weights,
+    {"subnormal-back-sum-2^17-1", 4, {1, 9, 9, 1}, 0.9f, 1.0f, 4.0f, 0, subnormal_back_sum_weights,
      zero_input_target_one, (1 << 17) - 1, 1, 1},
-    {"subnormal-back-sum-2^17+1", 4, {1, 9, 9, 1}, 0.9f, 0.25f, 4.0f, 0, subnormal_back_sum_weights,
+    {"subnormal-back-sum-2^17+1", 4, {1, 9, 9, 1}, 0.9f, 1.0f, 4.0f, 0, subnormal_back_sum_weights,
      zero_input_target_one, (1 << 17) + 1, 1, 1},
-    {"subnormal-back-sum-minus-2^17-1", 4, {1, 9, 9, 1}, 0.9f, 0.25f, 4.0f, 0, subnormal_back_sum_weights,
+    {"subnormal-back-sum-minus-2^17-1", 4, {1, 9, 9, 1}, 0.9f, 1.0f, 4.0f, 0, subnormal_back_sum_weights,
      zero_input_target_one, -(1 << 17) - 1, 1, 1},
     {"error-midpoints-2", 1, {2}, 0.9f, 0.25f, 1.0f, 0, NULL, error_pair, 0, 2, 1},
     {"error-nan-payloads-2", 1, {2}, 0.9f, 0.25f, 1.0f, 0, NULL, error_pair, 2, 2, 1},
