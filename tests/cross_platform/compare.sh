@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Compares the files of cross_check runs, byte for byte, with the first
-# run's: prints a table of network by run and fails on any difference.
+# run's: prints a table of network by run (same, DIFF where the run's own
+# files differ, read where only the files it loaded and wrote again do) and
+# fails on any difference.
 # Usage: compare.sh RUN...
 # Each RUN is a directory holding written/ (the set trained there) and
 # read/ (files of another run loaded and written again), each with NAME.net
@@ -15,7 +17,7 @@ first=$1
 networks=$(for run in "$@"; do ls "$run/written" "$run/read" 2>/dev/null; done | sed -n 's/\.\(net\|out\)$//p' | sort -u)
 [ -n "$networks" ] || { echo "no network files in $*" >&2; exit 1; }
 
-echo "runs, each against run 1 (written/ and read/):"
+echo "runs, each against run 1 (DIFF: the files the run wrote differ; read: only those it read and wrote again):"
 number=0
 for run in "$@"; do
   number=$((number + 1))
@@ -31,11 +33,11 @@ for network in $networks; do
   printf "%-${width}s" "$network"
   for run in "$@"; do
     cell=same
-    for part in written read; do
+    for part in read written; do
       for extension in net out; do
         file=$run/$part/$network.$extension
         if ! cmp -s "$first/written/$network.$extension" "$file"; then
-          cell=DIFF
+          [ $part = written ] && cell=DIFF || cell=read
           differences+=("$file")
         fi
       done
