@@ -3,9 +3,9 @@
 # same set of networks with each of its kernels, on x86 and AArch64 again
 # under a hostile floating-point state, loads another run's files, and every
 # file must be the same bytes as the first run's. Runs after ./test.sh and
-# the platform scripts, whose builds it uses (build/, build-i686/, build-win/,
-# build-win64/, build-aarch64/); it builds the clang one itself, in a
-# directory of its own that makes only this program.
+# the platform scripts, whose builds it uses (build/, build-portable/,
+# build-i686/, build-win/, build-win64/, build-aarch64/); it builds the clang
+# one itself, in a directory of its own that makes only this program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,6 +37,7 @@ platform() {
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 platform x86-64-gcc build
 platform x86-64-clang build-cross-clang
+platform x86-64-portable-type build-portable
 platform i686-linux build-i686
 platform win32 build-win env WINEPREFIX="$root/build-win/wine-prefix" WINEARCH=win32
 platform win64 build-win64 env WINEPREFIX="$root/build-win64/wine-prefix" WINEARCH=win64

@@ -21,7 +21,7 @@ echo "runs, each against run 1 (DIFF: the files the run wrote differ; read: only
 number=0
 for run in "$@"; do
   number=$((number + 1))
-  echo "  $number  $run"
+  printf "%4d  %s\n" "$number" "$run"
 done
 
 differences=()
