@@ -13,6 +13,7 @@ const plexa::Kernel *reference() { return &plexa::reference_kernel; }
 // Each gives its kernel, or null where the build or the processor lacks it.
 const plexa::Kernel *(*const candidates[])() = {
     reference,
+    plexa::portable_kernel,
     plexa::avx2_kernel,
 };
 
