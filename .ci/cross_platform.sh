@@ -3,9 +3,8 @@
 # same set of networks with each of its kernels, on x86 and AArch64 again
 # under a hostile floating-point state, loads another run's files, and every
 # file must be the same bytes as the first run's. Runs after ./test.sh and
-# the platform scripts, whose builds it uses (build/, build-portable/,
-# build-i686/, build-win/, build-win64/, build-aarch64/); it builds the clang
-# one itself, in a directory of its own that makes only this program.
+# the platform scripts, whose builds it uses (build/, build-clang/,
+# build-portable/, build-i686/, build-win/, build-win64/, build-aarch64/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,10 +12,6 @@ jobs=$(nproc)
 
 [ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build --parallel "$jobs" --target cross_check
-.ci/install clang
-CC=clang CXX=clang++ cmake -S . -B build-cross-clang -DCMAKE_BUILD_TYPE=Release \
-  -DPLEXA_BUILD_TOOLS=OFF -DPLEXA_BUILD_EXAMPLES=OFF -DPLEXA_INSTALL=OFF
-cmake --build build-cross-clang --parallel "$jobs" --target cross_check
 
 # A platform: its label, its build, and what its command needs around it (the
 # Wine prefix of a Windows build). The command, its emulator first, is the
@@ -36,7 +31,7 @@ platform() {
 }
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 platform x86-64-gcc build
-platform x86-64-clang build-cross-clang
+platform x86-64-clang build-clang
 platform x86-64-portable-type build-portable
 platform i686-linux build-i686
 platform win32 build-win env WINEPREFIX="$root/build-win/wine-prefix" WINEARCH=win32
