@@ -23,6 +23,7 @@ PB=src/simulation/portable/backprop.cpp
 PA=src/simulation/portable/adjust.cpp
 R=src/simulation/reference_kernel.cpp
 M=src/simulation/model.h
+O=src/simulation/avx2/output_errors.cpp
 rows() {
 row redo-midpoint        $T 'return _mm256_or_si256(midpoint, tiny);' 'return tiny;'
 row redo-tiny            $T 'return _mm256_or_si256(midpoint, tiny);' 'return midpoint;'
@@ -69,6 +70,9 @@ row short-row-tests      $A 'if (fast && model_eight<false>(row, e, w, d))' 'if 
 row overlap-taken        $A '} else if (last_taken) {' '} else if (true) {'
 row term-shared-bound    $X 'return round_within(d, error_term_bound, term) && finite(term);' 'return (round_within(d, error_term_bound, term) || true) && finite(term);'
 row term-shared-finite   $X 'return round_within(d, error_term_bound, term) && finite(term);' 'return round_within(d, error_term_bound, term);'
+row output-vector-bound  $O 'const unsigned refused = lane_bits(_mm_andnot_si128(not_finite_mask(terms.value), terms.same)) ^ 0xF;' 'const unsigned refused = lane_bits(not_finite_mask(terms.value));'
+row output-vector-finite $O 'const unsigned refused = lane_bits(_mm_andnot_si128(not_finite_mask(terms.value), terms.same)) ^ 0xF;' 'const unsigned refused = lane_bits(terms.same) ^ 0xF;'
+row output-vector-midpoint $O 'on_midpoint |= exactness::on_float_midpoint(d);' ''
 row half-square-midpoint $S 'if (!exactness::on_float_midpoint(d) && d == d) return float(d);' 'if (d == d) return float(d);'
 row half-square-nan      $S 'if (!exactness::on_float_midpoint(d) && d == d) return float(d);' 'if (!exactness::on_float_midpoint(d)) return float(d);'
 row portable-midpoint    $X 'return on_float_midpoint(d) || (double_bits(d) & ~(uint64_t(1) << 63)) < smallest_normal_float;' 'return (double_bits(d) & ~(uint64_t(1) << 63)) < smallest_normal_float;'

@@ -4,6 +4,10 @@
 #include "simulation/kernels.h"
 #include "simulation/model.h"
 
+#if PLEXA_HAS_AVX2_KERNEL
+#include "simulation/avx2/kernel.h"
+#endif
+
 namespace plexa {
 namespace {
 
@@ -36,6 +40,20 @@ float add_half_square(float error, float e) {
 float output_error(float target, float o) {
     const float e = model::output_error(target, o);
     return model::redo_by_rule(e) ? model::nan_by_rule(e, target, o) : e;
+}
+
+// Whether the AVX2 kernel computed the output layer's error terms and Error:
+// in evaluation, for two to eight output units. (One unit is quicker one
+// at a time, and in training the vectors gained nothing.)
+bool vector_output_error(Network &net, const float *target, const Kernel &kernel, bool training) {
+#if PLEXA_HAS_AVX2_KERNEL
+    Layer &out = *net.OutputLayer;
+    if (out.UnitCount > 1 && out.UnitCount <= avx2::narrow_units && !training && &kernel == &avx2::kernel)
+        return avx2::output_errors(out, target, net.Gain, net.Error);
+#else
+    (void)net, (void)target, (void)kernel, (void)training;
+#endif
+    return false;
 }
 
 // Reads the targets only after the outputs went to the host: the two may be
@@ -102,7 +120,7 @@ void simulate(Network &net, const float *input, float *output, const float *targ
     set_input(net, input);
     simulation_pass(net, kernel);
     get_output(net, output);
-    compute_output_error(net, target);
+    if (!vector_output_error(net, target, kernel, training)) compute_output_error(net, target);
     if (!training) return;
     backpropagate_network(net, kernel);
     adjust_weights(net, kernel);

@@ -33,6 +33,11 @@ void propagate(const Layer &lower, Layer &upper, float gain);
 void backpropagate(const Layer &upper, Layer &lower, float gain);
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum);
 
+// The error terms of the units of an output layer of 1 to narrow_units units
+// and Error into `error`; false, with nothing stored, where a value may
+// differ from the model.
+bool output_errors(Layer &out, const float *target, float gain, float &error);
+
 extern const Kernel kernel;
 
 } // namespace avx2
