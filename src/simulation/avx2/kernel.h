@@ -1,6 +1,7 @@
 // The AVX2 and FMA kernel: the reference arithmetic, bit for bit, with many
 // units at a time. Its three loops are forward.cpp, backprop.cpp and
-// adjust.cpp; kernel.cpp holds its table, which the kernel choice hands out
+// adjust.cpp, and output_errors.cpp takes the output units of small layers;
+// kernel.cpp holds its table, which the kernel choice hands out
 // where the processor has AVX2 and FMA. Every file of the kernel is compiled
 // with -mavx2 -mfma.
 //
