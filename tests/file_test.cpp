@@ -78,9 +78,9 @@ TEST_F(NetworkFile, LengthsAndOffsetsOfOtherShapes) {
     const Bytes bytes = test::read_file(path("two.net"));
     ASSERT_EQ(bytes.size(), 38u);
     for (int i = 0; i < 8; ++i) {
-        float value;
-        std::memcpy(&value, &bytes[6 + 4 * i], 4);
-        EXPECT_EQ(value, 1.0f + i) << "real at offset " << 6 + 4 * i;
+        const unsigned char *b = &bytes[6 + 4 * i]; // lowest-order byte first on every machine
+        const uint32_t value = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        EXPECT_EQ(test::from_bits(value), 1.0f + i) << "real at offset " << 6 + 4 * i;
     }
 
     SaveNet(test::make_network({4}), path("one.net").c_str());

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <type_traits>
 
 namespace plexa {
@@ -45,10 +46,13 @@ inline float sum_step(float sum, float weight, float value) {
 // of two floats is exact. A NaN is decided before the product (docs/nan.md):
 // which operand's NaN a product gives depends on the order the compiler puts
 // them in, and AArch64's fnmul computes -(gain * net), flipping net's NaN.
+// An infinity times zero gives the x87's default NaN, which is negative, as
+// x86 and AArch64 give it here; s390x's own is positive.
 inline double logistic_exponent(float gain, float net) {
     if (gain != gain) return -static_cast<double>(gain);
     if (net != net) return net;
-    return -static_cast<double>(gain) * static_cast<double>(net);
+    const double x = -static_cast<double>(gain) * static_cast<double>(net);
+    return x == x ? x : -std::numeric_limits<double>::quiet_NaN();
 }
 
 // The logistic unit: float(1 / (exp(-gain * net) + 1)).
