@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#if defined(__i386__) || defined(__x86_64__) || defined(__aarch64__)
+#if defined(__i386__) || defined(__x86_64__) || defined(__aarch64__) || defined(__s390x__)
 
 namespace {
 
@@ -50,7 +50,7 @@ uint16_t pending_traps() {
     return status & ~control & 0x3F;
 }
 
-#else
+#elif defined(__aarch64__)
 
 // FPCR: the rounding mode (RMode), flush to zero for single and double (FZ)
 // and for half precision (FZ16), the default NaN (DN), the trap enables;
@@ -81,6 +81,34 @@ bool same_control(HostState a, HostState b) { return a.fpcr == b.fpcr; }
 // pending for the host.
 uint16_t pending_traps() { return 0; }
 
+#else
+
+// FPC: the IEEE trap enables (invalid, divide by zero, overflow, underflow,
+// inexact) in the top byte, their flags and the data-exception code below,
+// and the binary rounding mode in the lowest bits.
+const uint32_t toward_zero = 1, up = 2, down = 3, shorter_precision = 7;
+const uint32_t every_trap = 0xF8000000, invalid_and_overflow_traps = 0xA0000000, underflow_trap = 0x10000000,
+               inexact_trap = 0x08000000;
+
+struct HostState {
+    uint32_t fpc;
+};
+
+const HostState model_state = {0};
+
+HostState read_state() {
+    HostState s{};
+    __asm__ volatile("efpc %0" : "=d"(s.fpc));
+    return s;
+}
+
+void load_state(HostState s) { __asm__ volatile("sfpc %0" : : "d"(s.fpc) : "memory"); }
+
+bool same_control(HostState a, HostState b) { return (a.fpc & ~0x00FFFF00u) == (b.fpc & ~0x00FFFF00u); }
+
+// s390x traps at the instruction that raises, or never.
+uint16_t pending_traps() { return 0; }
+
 #endif
 
 struct Case {
@@ -98,7 +126,7 @@ const Case cases[] = {
     {"every exception unmasked", {x87_default & ~0x3F, mxcsr_default & ~0x1F80}},
     {"x87 at 53-bit precision", {0x027F, mxcsr_default}},
     {"x87 at 24-bit precision, rounding toward zero, FTZ", {0x0C7F & ~0x09, mxcsr_default | 0xE040}},
-#else
+#elif defined(__aarch64__)
     {"round up", {round_up}},
     {"round down", {round_down}},
     {"round toward zero", {round_toward_zero}},
@@ -110,6 +138,15 @@ const Case cases[] = {
     {"alternate handling", {alternate_handling}},
     {"alternate handling with flush to zero", {alternate_handling | flush_to_zero}},
     {"inputs flushed to zero", {flush_inputs_to_zero}},
+#else
+    {"round toward zero", {toward_zero}},
+    {"round up", {up}},
+    {"round down", {down}},
+    {"round to prepare for shorter precision", {shorter_precision}},
+    {"invalid and overflow traps enabled", {invalid_and_overflow_traps}},
+    {"underflow trap enabled", {underflow_trap}},
+    {"inexact trap enabled", {inexact_trap}},
+    {"every trap enabled, rounding up", {every_trap | up}},
 #endif
 };
 

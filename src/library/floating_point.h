@@ -3,7 +3,7 @@
 // kept (no flush-to-zero, no denormals-are-zero), every exception masked, and
 // x87 arithmetic at its full 64-bit significand; on AArch64 also NaNs
 // propagated with their payloads and IEEE NaN handling (FPCR.DN and AH
-// clear).
+// clear); on s390x every IEEE trap disabled in FPC (it has no flush to zero).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,11 @@ public:
         fpcr_changed_ = host_fpcr_ != model_fpcr;
         if (fpcr_changed_) __asm__ volatile("msr fpcr, %0" : : "r"(model_fpcr) : "memory");
 #endif
+#if defined(__s390x__)
+        __asm__ volatile("efpc %0" : "=d"(host_fpc_) : : "memory");
+        fpc_changed_ = (host_fpc_ & ~fpc_flags) != model_fpc;
+        if (fpc_changed_) __asm__ volatile("sfpc %0" : : "d"(model_fpc) : "memory");
+#endif
     }
 
     // The host gets its own control words back. Where the host unmasks an
@@ -38,6 +43,8 @@ public:
     // floating-point instruction. Under the model's own state, where every
     // exception is masked, the flags stay as the call left them. AArch64
     // keeps its flags apart, in FPSR, and traps on none later: they stay.
+    // s390x keeps them in FPC, as SSE does in MXCSR, and traps at the
+    // instruction that raises, never later.
     ~FloatingPointScope() {
 #if defined(__i386__) || defined(__x86_64__)
         if (x87_changed_) __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(host_x87_) : "memory");
@@ -47,6 +54,9 @@ public:
 #endif
 #if defined(__aarch64__)
         if (fpcr_changed_) __asm__ volatile("msr fpcr, %0" : : "r"(host_fpcr_) : "memory");
+#endif
+#if defined(__s390x__)
+        if (fpc_changed_) __asm__ volatile("sfpc %0" : : "d"(host_fpc_) : "memory");
 #endif
     }
 
@@ -73,6 +83,15 @@ private:
     static constexpr uint64_t model_fpcr = 0;
     uint64_t host_fpcr_ = 0;
     bool fpcr_changed_ = false;
+#endif
+#if defined(__s390x__)
+    // Binary rounding to nearest and no IEEE trap enabled (the mask byte);
+    // decimal rounding, which no operation here uses, to nearest even too.
+    // Linux starts every process in it.
+    static constexpr uint32_t model_fpc = 0;
+    static constexpr uint32_t fpc_flags = 0x00FFFF00; // the sticky flags and the data-exception code
+    uint32_t host_fpc_ = 0;
+    bool fpc_changed_ = false;
 #endif
 };
 
