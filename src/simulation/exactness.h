@@ -143,7 +143,7 @@ inline RowAdjustment row_adjustment(double rate_term, float momentum, const Outp
 // Two operations of the adjustment, as fma where the processor has one and
 // in doubles elsewhere; each form is one rounding of the same exact value,
 // or a margin that E24 bounds either way (E26).
-#if defined(__FMA__) || defined(__ARM_FEATURE_FMA)
+#if defined(__FMA__) || defined(__ARM_FEATURE_FMA) || defined(__s390x__)
 // momentum * delta + q, rounded once.
 inline double momentum_sum(float momentum, float delta, double q) { return std::fma(double(momentum), double(delta), q); }
 // |new_weight| - share |delta|, rounded once to a float.

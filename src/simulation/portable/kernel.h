@@ -11,10 +11,10 @@
 // to the same float. The tests are the scalar forms of simulation/
 // exactness.h. No step needs an fma: the sums and the logistic have none,
 // and the adjustment takes std::fma only where the build targets one (as on
-// aarch64), its double form elsewhere (E26), so that x86 without FMA does
-// not call the C library's fma. Whatever is left goes to the reference's
-// own compiled functions (plexa::reference), which alone give the
-// reference's NaNs (E28). docs/exactness.md holds every claim (E1, E2,
+// aarch64 and s390x), its double form elsewhere (E26), so that x86 without
+// FMA does not call the C library's fma. Whatever is left goes to the
+// reference's own compiled functions (plexa::reference), which alone give
+// the reference's NaNs (E28). docs/exactness.md holds every claim (E1, E2,
 // ...) that the code cites.
 #pragma once
 
