@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # CI: the cross-platform check (docs/cross-platform.md). Every build trains the
-# same set of networks with each of its kernels, on x86 and AArch64 again
-# under a hostile floating-point state, loads another run's files, and every
-# file must be the same bytes as the first run's. Runs after ./test.sh and
-# the platform scripts, whose builds it uses (build/, build-clang/,
-# build-portable/, build-i686/, build-win/, build-win64/, build-aarch64/).
+# same set of networks with each of its kernels, on x86, AArch64 and s390x
+# again under a hostile floating-point state, loads another run's files, and
+# every file must be the same bytes as the first run's. Runs after ./test.sh
+# and the platform scripts, whose builds it uses (build/, build-clang/,
+# build-portable/, build-i686/, build-win/, build-win64/, build-aarch64/,
+# build-s390x/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,7 +27,7 @@ platform() {
   command="$* $(cat "$command_file")"
   runs+=("$label=$command")
   case $label in
-  x86* | i686* | win* | aarch64*) runs+=("$label-hostile-fp=$command --hostile-fp") ;;
+  x86* | i686* | win* | aarch64* | s390x*) runs+=("$label-hostile-fp=$command --hostile-fp") ;;
   esac
 }
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -37,5 +38,6 @@ platform i686-linux build-i686
 platform win32 build-win env WINEPREFIX="$root/build-win/wine-prefix" WINEARCH=win32
 platform win64 build-win64 env WINEPREFIX="$root/build-win64/wine-prefix" WINEARCH=win64
 platform aarch64-linux build-aarch64
+platform s390x-linux build-s390x
 
 tests/cross_platform/check.sh build-cross-platform "${runs[@]}"

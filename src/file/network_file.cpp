@@ -18,7 +18,8 @@ namespace {
 const uint64_t fixed_part = 2 + 4 * 4; // the count and the four reals
 
 // Items are written and read one at a time through a buffered stream, each as
-// its bytes lowest-order first.
+// its bytes lowest-order first, built with shifts so that a big-endian machine
+// writes and reads the same bytes.
 void put_int16(std::FILE *f, int16_t value) {
     const uint16_t bits = static_cast<uint16_t>(value);
     const unsigned char bytes[2] = {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8)};

@@ -14,7 +14,8 @@
  * choice), --hostile-fp (x86: rounding towards +infinity, flush to zero and
  * denormals-are-zero in MXCSR, and 53-bit rounding towards +infinity on the
  * x87; AArch64: rounding towards +infinity, flush to zero and default NaNs in
- * FPCR; set before the first call and checked to be unchanged after every
+ * FPCR; s390x: rounding towards +infinity and the inexact trap enabled in
+ * FPC; set before the first call and checked to be unchanged after every
  * network). The directories must exist.
  *
  * NAME.out holds, for each evaluation pattern in turn, every output of the
@@ -440,6 +441,18 @@ static int hostile_state_kept(void) {
     uint64_t fpcr;
     __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr) : : "memory");
     return fpcr == hostile_fpcr;
+}
+#elif defined(__s390x__)
+#define HOSTILE_STATE 1
+static const uint32_t hostile_fpc = 0x08000002; /* the inexact trap enabled, towards +infinity */
+
+static void set_hostile_state(void) { __asm__ volatile("sfpc %0" : : "d"(hostile_fpc) : "memory"); }
+
+/* Less the flags and the data-exception code. */
+static int hostile_state_kept(void) {
+    uint32_t fpc;
+    __asm__ volatile("efpc %0" : "=d"(fpc) : : "memory");
+    return (fpc & ~0x00FFFF00u) == hostile_fpc;
 }
 #else
 #define HOSTILE_STATE 0
