@@ -14,7 +14,7 @@
 #
 # Under qemu the loops that the environment sizes keep their defaults, a few
 # seconds each (most of them compare against the x87 or the AVX2 kernel and
-# skip themselves here). At full length:
+# skip themselves here). At full length, about 2 and 6 minutes on 15 cores:
 #   PLEXA_DIFFERENTIAL_WEIGHT_STEPS=200000000 ctest --test-dir build-s390x -R Differential
 #   PLEXA_EXTENDED_OPERANDS=1000000000 ctest --test-dir build-s390x -R Extended
 set -euo pipefail
