@@ -199,13 +199,16 @@ std::vector<unsigned char> trained_bytes(const Shape &s, const plexa::Kernel *ke
     return network_bytes(*net);
 }
 
-// The fast path and the portable kernel must leave the reference path's bytes.
+// Every fast kernel that the processor runs must leave the reference path's bytes.
 bool check_exactness() {
+    std::vector<const plexa::Kernel *> kernels;
+    for (const plexa::Kernel *kernel : {plexa::avx512_kernel(), plexa::avx2_kernel(), plexa::portable_kernel()})
+        if (kernel) kernels.push_back(kernel);
     bool same = true;
     for (const Shape &s : shapes) {
         const int steps = connections(s) > 1e6 ? 3 : 40;
         const std::vector<unsigned char> reference = trained_bytes(s, &plexa::reference_kernel, steps);
-        for (const plexa::Kernel *kernel : {&plexa::active_kernel(), plexa::portable_kernel()})
+        for (const plexa::Kernel *kernel : kernels)
             if (trained_bytes(s, kernel, steps) != reference) {
                 std::printf("MISMATCH: %s, the %s kernel and the reference differ\n", shape_name(s).c_str(),
                             kernel->name);
@@ -215,14 +218,16 @@ bool check_exactness() {
     for (const Shape &s : special_shapes)
         for (const Special &special : specials) {
             const std::vector<unsigned char> reference = trained_bytes(s, &plexa::reference_kernel, 40, special);
-            for (const plexa::Kernel *kernel : {&plexa::active_kernel(), plexa::portable_kernel()})
+            for (const plexa::Kernel *kernel : kernels)
                 if (trained_bytes(s, kernel, 40, special) != reference) {
                     std::printf("MISMATCH: %s with %s, the %s kernel and the reference differ\n",
                                 shape_name(s).c_str(), special.name, kernel->name);
                     same = false;
                 }
         }
-    std::printf("Exactness check (%s and portable kernels against the reference): %s\n\n",
+    std::string names;
+    for (const plexa::Kernel *kernel : kernels) names += std::string(names.empty() ? "" : ", ") + kernel->name;
+    std::printf("Exactness check (%s kernels against the reference; %s is timed): %s\n\n", names.c_str(),
                 plexa::active_kernel().name, same ? "bit-identical on every shape" : "FAILED");
     return same;
 }

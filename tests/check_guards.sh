@@ -24,6 +24,7 @@ PA=src/simulation/portable/adjust.cpp
 R=src/simulation/reference_kernel.cpp
 M=src/simulation/model.h
 O=src/simulation/avx2/output_errors.cpp
+W=src/simulation/avx512/adjust.cpp
 rows() {
 row redo-midpoint        $T 'return _mm256_or_si256(midpoint, tiny);' 'return tiny;'
 row redo-tiny            $T 'return _mm256_or_si256(midpoint, tiny);' 'return midpoint;'
@@ -68,6 +69,13 @@ row one-delta-midpoint   $X 'if (!(margin >= row.least_weight) || near_midpoint(
 row short-row-fast       $A 'if (fast && model_eight<false>(row, e, w, d))' 'if (model_eight<false>(row, e, w, d))'
 row short-row-tests      $A 'if (fast && model_eight<false>(row, e, w, d))' 'if (fast)'
 row overlap-taken        $A '} else if (last_taken) {' '} else if (true) {'
+row sixteen-fast-row     $W 'if (!fast) return by_reference(0, count);' ''
+row sixteen-weight-midpoint $W 'Lanes(near_midpoint(s[0], q[0]) | near_midpoint(s[1], q[1]))};' 'Lanes(near_midpoint(q[0], q[0]) | near_midpoint(q[1], q[1]))};'
+row sixteen-delta-midpoint $W 'Lanes(near_midpoint(s[0], q[0]) | near_midpoint(s[1], q[1]))};' 'Lanes(near_midpoint(s[0], s[0]) | near_midpoint(s[1], s[1]))};'
+row sixteen-old-weight   $W 'if (__builtin_expect((e.near_midpoints | old_test) == 0, 1)) return true;' 'if (e.near_midpoints == 0) return true;'
+row sixteen-new-weight   $W 'return (e.near_midpoints | small_new_weights(t, e, deltas)) == 0;' 'return e.near_midpoints == 0;'
+row sixteen-old-column   $W 'if (by_column) margin = _mm512_fnmadd_ps(t.step_rate, _mm512_loadu_ps(magnitudes), margin);' ''
+row sixteen-overlap      $W '} else if (last_taken) {' '} else if (true) {'
 row term-shared-bound    $X 'return round_within(d, error_term_bound, term) && finite(term);' 'return (round_within(d, error_term_bound, term) || true) && finite(term);'
 row term-shared-finite   $X 'return round_within(d, error_term_bound, term) && finite(term);' 'return round_within(d, error_term_bound, term);'
 row output-vector-bound  $O 'const unsigned refused = lane_bits(_mm_andnot_si128(not_finite_mask(terms.value), terms.same)) ^ 0xF;' 'const unsigned refused = lane_bits(not_finite_mask(terms.value));'

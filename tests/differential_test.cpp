@@ -690,8 +690,7 @@ TEST(Differential, ForcedKernelIsTheActiveOne) {
     plexa::force_kernel(&plexa::reference_kernel);
     EXPECT_EQ(&plexa::active_kernel(), &plexa::reference_kernel);
     plexa::force_kernel(nullptr);
-    const Kernel *fast = plexa::avx2_kernel();
-    EXPECT_EQ(&plexa::active_kernel(), fast ? fast : plexa::portable_kernel());
+    EXPECT_EQ(&plexa::active_kernel(), fast_kernels().front());
 }
 
 } // namespace

@@ -26,10 +26,11 @@ inline float from_bits(uint32_t b) {
     return value;
 }
 
-// The fast kernels that this build and processor run: the AVX2 kernel where
-// the processor has it, and the portable kernel everywhere.
+// The fast kernels that this build and processor run: the AVX-512 and AVX2
+// kernels where the processor has them, and the portable kernel everywhere.
 inline std::vector<const plexa::Kernel *> fast_kernels() {
     std::vector<const plexa::Kernel *> kernels;
+    if (plexa::avx512_kernel()) kernels.push_back(plexa::avx512_kernel());
     if (plexa::avx2_kernel()) kernels.push_back(plexa::avx2_kernel());
     kernels.push_back(plexa::portable_kernel());
     return kernels;

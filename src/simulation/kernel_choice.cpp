@@ -7,11 +7,24 @@
 #include "simulation/avx2/kernel.h"
 #endif
 
+#if PLEXA_HAS_AVX512_KERNEL
+#include "simulation/avx512/kernel.h"
+#endif
+
 namespace plexa {
 
 const Kernel *avx2_kernel() {
 #if PLEXA_HAS_AVX2_KERNEL
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &avx2::kernel;
+#endif
+    return nullptr;
+}
+
+const Kernel *avx512_kernel() {
+#if PLEXA_HAS_AVX512_KERNEL
+    if (avx2_kernel() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl"))
+        return &avx512::kernel;
 #endif
     return nullptr;
 }
@@ -23,6 +36,7 @@ namespace {
 const Kernel *forced_kernel = nullptr;
 
 const Kernel &fastest_kernel() {
+    if (const Kernel *avx512 = avx512_kernel()) return *avx512;
     const Kernel *avx2 = avx2_kernel();
     return avx2 ? *avx2 : portable::kernel;
 }

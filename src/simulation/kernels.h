@@ -48,12 +48,16 @@ void adjust_block(const Layer &lower, Layer &upper, int first, int last, int fro
 // The AVX2 and FMA kernel; null where the build or the processor lacks it.
 const Kernel *avx2_kernel();
 
+// The AVX2 kernel with the adjustment of wide rows in AVX-512; null where
+// the build or the processor lacks it.
+const Kernel *avx512_kernel();
+
 // The kernel in plain doubles that every build and processor has.
 const Kernel *portable_kernel();
 
-// The kernel that SimulateNet uses: the forced one if any, else the AVX2
-// kernel where the processor runs it and the portable kernel elsewhere,
-// chosen once.
+// The kernel that SimulateNet uses: the forced one if any, else the AVX-512
+// kernel, else the AVX2 kernel where the processor runs it and the portable
+// kernel elsewhere, chosen once.
 const Kernel &active_kernel();
 
 // Makes active_kernel() give `kernel`; null goes back to the processor's

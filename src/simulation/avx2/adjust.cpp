@@ -2,6 +2,7 @@
 // layer in double lanes, eight at a time, from one rounding of the inner
 // sum, taken where no double lies near a float midpoint and the weight is
 // large beside its step (E20 to E27, E31); the rest goes to the reference.
+#include "simulation/avx2/adjust.h"
 #include "simulation/avx2/kernel.h"
 #include "simulation/avx2/logistic.h"
 #include "simulation/avx2/vector.h"
@@ -20,20 +21,6 @@ using exactness::fast_row;
 using exactness::largest_step_of;
 using exactness::OutputRange;
 
-// What the adjustment of one row needs.
-struct RowTerms {
-    const Layer &lower;
-    Layer &upper;
-    int j;
-    float rate, momentum;
-    Doubles rate_term, momentum_v;
-    Floats momentum_share;   // 2^-11 |momentum|
-    Floats least_weight;     // 2^-11 (2 |rate * term| largest |output|), and more, see small_new_weights
-    Floats step_momentum;    // (1 + 2^-7) |momentum|, rounded
-    Floats least_old_weight; // (1 + 2^-7) |rate * term| largest |output| and more, or 2^-113, see small_old_weights
-    Floats step_rate;        // (1 + 2^-7) |rate * term|, and a little more, see small_old_weights
-    const float *magnitudes; // |output| of the columns from c0
-};
 
 // Lanes (of the low halves of two vectors of doubles, packed side by side)
 // whose double lies within 2^14 units in the last place of a float midpoint
@@ -175,8 +162,8 @@ OutputRange output_range(const Layer &lower) {
             reduce(largest, [](__m128d a, __m128d b) { return _mm_max_pd(a, b); })};
 }
 
-// Columns per pass over the rows; a last part shorter than eight joins the
-// one before it.
+// Columns per pass over the rows; a last part shorter than the kernel's
+// least part joins the one before it.
 const int adjust_chunk = 512;
 
 // One weight and delta adjusted with the values of adjusted_eight and the
@@ -322,34 +309,15 @@ inline RowTerms row_terms(const Layer &lower, Layer &upper, int j, float rate, f
 template <bool by_column>
 PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate, float momentum,
                                     const CallTerms &call, const double *outputs, const float *magnitudes, int c0,
-                                    int count) {
+                                    int count, RowAdjuster adjust_row) {
     for (int j = 1; j <= upper.UnitCount; ++j) {
         bool fast;
         const RowTerms row = row_terms<by_column>(lower, upper, j, rate, momentum, call, magnitudes, fast);
-        adjust_row<by_column>(row, fast, outputs, c0, count);
+        adjust_row(row, fast, outputs, c0, count);
     }
 }
 
-// Every row through the vectors; rows of at least eight columns.
-void adjust_rows(const Layer &lower, Layer &upper, float rate, float momentum) {
-    const int columns = lower.UnitCount + 1;
-    const CallTerms call = call_terms(lower, momentum);
-    const bool by_column = bound_per_column(lower, upper, rate, call.range, call.step_momentum);
-    alignas(32) double outputs[adjust_chunk + 8];
-    alignas(32) float magnitudes[adjust_chunk + 8];
-    for (int c0 = 0; c0 < columns;) {
-        int count = std::min(adjust_chunk, columns - c0);
-        if (columns - c0 - count < 8) count = columns - c0;
-        for (int k = 0; k < count; ++k) outputs[k] = lower.Outputs[c0 + k];
-        if (by_column)
-            for (int k = 0; k < count; ++k) magnitudes[k] = std::fabs(lower.Outputs[c0 + k]);
-        if (by_column)
-            adjust_columns<true>(lower, upper, rate, momentum, call, outputs, magnitudes, c0, count);
-        else
-            adjust_columns<false>(lower, upper, rate, momentum, call, outputs, magnitudes, c0, count);
-        c0 += count;
-    }
-}
+const WideRows eights = {adjust_row<false>, adjust_row<true>, 8};
 
 // Layers of at most this many columns take each row in one or two eights
 // whose outputs are loaded once per call.
@@ -411,6 +379,26 @@ const AdjustShortRows adjust_short_rows_of[short_columns / 8] = {adjust_short_ro
 
 } // namespace
 
+void adjust_rows(const Layer &lower, Layer &upper, float rate, float momentum, const WideRows &rows) {
+    const int columns = lower.UnitCount + 1;
+    const CallTerms call = call_terms(lower, momentum);
+    const bool by_column = bound_per_column(lower, upper, rate, call.range, call.step_momentum);
+    alignas(64) double outputs[adjust_chunk + 16];
+    alignas(64) float magnitudes[adjust_chunk + 16];
+    for (int c0 = 0; c0 < columns;) {
+        int count = std::min(adjust_chunk, columns - c0);
+        if (columns - c0 - count < rows.least_part) count = columns - c0;
+        for (int k = 0; k < count; ++k) outputs[k] = lower.Outputs[c0 + k];
+        if (by_column)
+            for (int k = 0; k < count; ++k) magnitudes[k] = std::fabs(lower.Outputs[c0 + k]);
+        if (by_column)
+            adjust_columns<true>(lower, upper, rate, momentum, call, outputs, magnitudes, c0, count, rows.by_column);
+        else
+            adjust_columns<false>(lower, upper, rate, momentum, call, outputs, magnitudes, c0, count, rows.by_row);
+        c0 += count;
+    }
+}
+
 // Rows shorter than a vector are quicker with the reference's x87 code,
 // which this call reaches without setting up the vectors' work; rows of up to
 // sixteen columns skip the chunks, the copies and the bound per column of
@@ -419,7 +407,7 @@ void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
     const int columns = lower.UnitCount + 1;
     if (columns < 8) return reference_kernel.adjust(lower, upper, rate, momentum);
     if (columns <= short_columns) return adjust_short_rows_of[(columns - 1) / 8](lower, upper, rate, momentum);
-    adjust_rows(lower, upper, rate, momentum);
+    adjust_rows(lower, upper, rate, momentum, eights);
 }
 
 } // namespace avx2

@@ -1,0 +1,175 @@
+// The weight adjustment of wide rows in the AVX-512 kernel: the AVX2
+// kernel's per-lane arithmetic and tests (E20 to E27), sixteen weights at a
+// time, in two halves of eight double lanes (E34). adjust_rows
+// (avx2/adjust.h) does the work of each call and hands each row here.
+// GCC 12's AVX-512 intrinsics pass an undefined vector as the source of
+// their unmasked lanes, which -Wmaybe-uninitialized reports (GCC 13 no
+// longer does).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "simulation/avx512/kernel.h"
+#include "simulation/avx2/adjust.h"
+#include "simulation/avx2/kernel.h"
+#include "simulation/exactness.h"
+
+#include <immintrin.h>
+
+namespace plexa {
+namespace avx512 {
+namespace {
+
+using Floats = __m512;
+using Doubles = __m512d;
+using Lanes = __mmask16;
+using avx2::RowTerms;
+
+// The terms of a row (avx2::RowTerms, which holds each in every lane of an
+// AVX2 vector) in vectors of sixteen floats or eight doubles.
+struct Terms {
+    Doubles rate_term, momentum;
+    Floats momentum_share, least_weight, step_momentum, least_old_weight, step_rate;
+};
+
+inline Doubles widened(__m256d v) { return _mm512_set1_pd(_mm256_cvtsd_f64(v)); }
+inline Floats widened(__m256 v) { return _mm512_set1_ps(_mm256_cvtss_f32(v)); }
+
+inline Terms terms_of(const RowTerms &row) {
+    return {widened(row.rate_term),      widened(row.momentum_v),       widened(row.momentum_share),
+            widened(row.least_weight),   widened(row.step_momentum),    widened(row.least_old_weight),
+            widened(row.step_rate)};
+}
+
+inline Floats magnitude(Floats v) { return _mm512_abs_ps(v); }
+
+// Eight floats from `from`, as doubles.
+inline Doubles doubles_of(const float *from) { return _mm512_cvtps_pd(_mm256_loadu_ps(from)); }
+
+// Lanes whose double lies within 2^14 units in the last place of a float
+// midpoint (E20), as avx2's near_midpoint tells them: the low 32 bits of
+// every double of a and b, shifted to the top of the lane and moved by
+// 2^17, are the lowest 2^18 of the signed range.
+inline Lanes near_midpoint(Doubles a, Doubles b) {
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i low = _mm512_permutex2var_epi32(_mm512_castpd_si512(a), evens, _mm512_castpd_si512(b));
+    const __m512i moved = _mm512_add_epi32(_mm512_slli_epi32(low, 3), _mm512_set1_epi32(1 << 17));
+    return _mm512_cmplt_epi32_mask(moved, _mm512_set1_epi32(int(0x80000000u + (1u << 18))));
+}
+
+// Sixteen adjusted weights and deltas as floats, and
+// the lanes where one of their doubles lies near a float midpoint: per lane
+// q = rate * term * output, s = (q + momentum * delta) + weight with the
+// inner sum rounded once, as avx2's adjusted.
+struct Sixteen {
+    Floats weights, deltas;
+    Lanes near_midpoints;
+};
+
+inline Floats joined(__m256 low, __m256 high) { return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1); }
+
+inline Sixteen adjusted_sixteen(const Terms &t, const double *outputs, const float *weights, const float *deltas) {
+    Doubles s[2], q[2];
+    for (int h = 0; h < 2; ++h) {
+        q[h] = _mm512_mul_pd(t.rate_term, _mm512_loadu_pd(outputs + 8 * h));
+        const Doubles a = _mm512_fmadd_pd(t.momentum, doubles_of(deltas + 8 * h), q[h]);
+        s[h] = _mm512_add_pd(a, doubles_of(weights + 8 * h));
+    }
+    return {joined(_mm512_cvtpd_ps(s[0]), _mm512_cvtpd_ps(s[1])), joined(_mm512_cvtpd_ps(q[0]), _mm512_cvtpd_ps(q[1])),
+            Lanes(near_midpoint(s[0], q[0]) | near_midpoint(s[1], q[1]))};
+}
+
+// The old-weight test of avx2's small_old_weights (E22, and E23 with the
+// bound per column): lanes that fail it.
+template <bool by_column>
+inline Lanes small_old_weights(const Terms &t, Floats weights, Floats deltas, const float *magnitudes) {
+    Floats margin = _mm512_fnmadd_ps(t.step_momentum, magnitude(deltas), magnitude(weights));
+    if (by_column) margin = _mm512_fnmadd_ps(t.step_rate, _mm512_loadu_ps(magnitudes), margin);
+    return _mm512_cmp_ps_mask(margin, t.least_old_weight, _CMP_NGT_UQ);
+}
+
+// The new-weight test of avx2's small_new_weights (E24): lanes that fail it.
+inline Lanes small_new_weights(const Terms &t, const Sixteen &e, Floats deltas) {
+    const Floats margin = _mm512_fnmadd_ps(t.momentum_share, magnitude(deltas), magnitude(e.weights));
+    return _mm512_cmp_ps_mask(margin, t.least_weight, _CMP_NGE_UQ);
+}
+
+// Whether every value of e, adjusted from the old weights and deltas, is the
+// model's (avx2's model_eight).
+template <bool by_column>
+inline bool model_sixteen(const Terms &t, const Sixteen &e, Floats weights, Floats deltas, const float *magnitudes) {
+    const Lanes old_test = small_old_weights<by_column>(t, weights, deltas, magnitudes);
+    if (__builtin_expect((e.near_midpoints | old_test) == 0, 1)) return true;
+    return (e.near_midpoints | small_new_weights(t, e, deltas)) == 0;
+}
+
+inline void store_sixteen(const Sixteen &e, float *weights, float *deltas) {
+    _mm512_storeu_ps(weights, e.weights);
+    _mm512_storeu_ps(deltas, e.deltas);
+}
+
+// One weight and delta in scalars, as avx2's adjusted_one (E26).
+inline bool adjusted_one(const RowTerms &row, double output, float &weight, float &delta) {
+    const exactness::RowAdjustment one{_mm256_cvtsd_f64(row.rate_term), row.momentum,
+                                       _mm256_cvtss_f32(row.momentum_share), _mm256_cvtss_f32(row.least_weight)};
+    return exactness::adjusted_one(one, output, weight, delta);
+}
+
+// Columns c0 .. c0 + count - 1 (at least sixteen) of row j, as avx2's
+// adjust_row with sixteens: one or two columns past the last sixteen go one
+// at a time; more, and the row ends with a sixteen that overlaps the one
+// before, computed first from the values as they were and stored last (E27).
+template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
+    float *weights = row.upper.Weights[row.j] + c0;
+    float *deltas = row.upper.WeightDeltas[row.j] + c0;
+    auto by_reference = [&](int from, int to) {
+        reference::adjust_block(row.lower, row.upper, row.j, row.j, c0 + from, c0 + to, row.rate, row.momentum);
+    };
+    if (!fast) return by_reference(0, count);
+    const Terms t = terms_of(row);
+    auto model = [&](const Sixteen &e, int k) {
+        return model_sixteen<by_column>(t, e, _mm512_loadu_ps(weights + k), _mm512_loadu_ps(deltas + k),
+                                        row.magnitudes + k);
+    };
+    const int whole = count / 16 * 16;
+    const bool overlap = count - whole > 2;
+    const Sixteen last = overlap ? adjusted_sixteen(t, outputs + count - 16, weights + count - 16, deltas + count - 16)
+                                 : Sixteen{};
+    const bool last_taken = overlap && model(last, count - 16);
+    // The next row is fetched into the cache a row ahead, as in avx2's adjust_row.
+    const int next = row.j < row.upper.UnitCount ? row.j + 1 : row.j;
+    const float *next_weights = row.upper.Weights[next] + c0, *next_deltas = row.upper.WeightDeltas[next] + c0;
+    int k = 0;
+    for (; k < whole; k += 16) {
+        _mm_prefetch(reinterpret_cast<const char *>(next_weights + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(next_deltas + k), _MM_HINT_T0);
+        const Sixteen e = adjusted_sixteen(t, outputs + k, weights + k, deltas + k);
+        if (model(e, k))
+            store_sixteen(e, weights + k, deltas + k);
+        else
+            by_reference(k, k + 16);
+    }
+    if (!overlap) {
+        for (; k < count; ++k)
+            if (!adjusted_one(row, outputs[k], weights[k], deltas[k])) by_reference(k, k + 1);
+    } else if (last_taken) {
+        store_sixteen(last, weights + count - 16, deltas + count - 16);
+    } else {
+        by_reference(whole, count);
+    }
+}
+
+const avx2::WideRows sixteens = {adjust_row<false>, adjust_row<true>, 16};
+
+// Rows shorter than this take the AVX2 kernel's paths.
+const int wide_columns = 32;
+
+} // namespace
+
+void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
+    if (lower.UnitCount + 1 < wide_columns) return avx2::adjust(lower, upper, rate, momentum);
+    avx2::adjust_rows(lower, upper, rate, momentum, sixteens);
+}
+
+} // namespace avx512
+} // namespace plexa
