@@ -25,6 +25,7 @@ R=src/simulation/reference_kernel.cpp
 M=src/simulation/model.h
 O=src/simulation/avx2/output_errors.cpp
 W=src/simulation/avx512/adjust.cpp
+WF=src/simulation/avx512/forward.cpp
 rows() {
 row redo-midpoint        $T 'return _mm256_or_si256(midpoint, tiny);' 'return tiny;'
 row redo-tiny            $T 'return _mm256_or_si256(midpoint, tiny);' 'return midpoint;'
@@ -76,6 +77,8 @@ row sixteen-old-weight   $W 'if (__builtin_expect((e.near_midpoints | old_test) 
 row sixteen-new-weight   $W 'return (e.near_midpoints | small_new_weights(t, e, deltas)) == 0;' 'return e.near_midpoints == 0;'
 row sixteen-old-column   $W 'if (by_column) margin = _mm512_fnmadd_ps(t.step_rate, _mm512_loadu_ps(magnitudes), margin);' ''
 row sixteen-overlap      $W '} else if (last_taken) {' '} else if (true) {'
+row sixteen-quick-test   $WF 'failed[g] |= uint64_t(_mm512_cmpgt_epi32_mask(largest[g], _mm512_set1_epi32(avx2::quick_limit)) != 0)' 'failed[g] |= uint64_t(0)'
+row sixteen-forward-doubt $WF 'if (avx2::steps_in_doubt(rows + 16 * g + 8 * h, inputs, c0, 4 * i, false, halves[h])) return false;' 'avx2::steps_in_doubt(rows + 16 * g + 8 * h, inputs, c0, 4 * i, false, halves[h]);'
 row term-shared-bound    $X 'return round_within(d, error_term_bound, term) && finite(term);' 'return (round_within(d, error_term_bound, term) || true) && finite(term);'
 row term-shared-finite   $X 'return round_within(d, error_term_bound, term) && finite(term);' 'return round_within(d, error_term_bound, term);'
 row output-vector-bound  $O 'const unsigned refused = lane_bits(_mm_andnot_si128(not_finite_mask(terms.value), terms.same)) ^ 0xF;' 'const unsigned refused = lane_bits(not_finite_mask(terms.value));'

@@ -48,8 +48,8 @@ void adjust_block(const Layer &lower, Layer &upper, int first, int last, int fro
 // The AVX2 and FMA kernel; null where the build or the processor lacks it.
 const Kernel *avx2_kernel();
 
-// The AVX2 kernel with the adjustment of wide rows in AVX-512; null where
-// the build or the processor lacks it.
+// The AVX2 kernel with its block sums and the adjustment of wide rows in
+// AVX-512; null where the build or the processor lacks it.
 const Kernel *avx512_kernel();
 
 // The kernel in plain doubles that every build and processor has.

@@ -8,6 +8,7 @@
 // Weights move into vectors across units on the fly, in registers or a stack
 // buffer: no copy of the weights outlives a call, so a host may write them
 // between calls.
+#include "simulation/avx2/forward.h"
 #include "simulation/avx2/kernel.h"
 #include "simulation/avx2/logistic.h"
 #include "simulation/avx2/step_tests.h"
@@ -79,9 +80,6 @@ const RedoNetInputs redo_net_inputs_of[redo_vectors] = {
     redo_net_inputs<1>, redo_net_inputs<2>, redo_net_inputs<3>, redo_net_inputs<4>,
     redo_net_inputs<5>, redo_net_inputs<6>, redo_net_inputs<7>, redo_net_inputs<8>};
 
-// The block's inputs are prepared for the quick test 256 at a time.
-const int input_chunk = 256;
-const int chunk_fours = input_chunk / 4;
 
 // Inputs c0 .. c0 + count - 1 of the lower layer.
 void prepare_inputs(const Layer &lower, int c0, int count, Input *inputs) {
@@ -156,6 +154,8 @@ inline Lanes low_step_doubt(Floats &sum, Floats w, const Input &in, Lanes &high)
 // test nearly all have small steps (w * x 2^-17 to 2^-27 of the sum, mostly a
 // small weight or input beside a large sum): they get the shorter look for
 // D <= 38 first, and the whole one only if a lane has D > 38.
+} // namespace
+
 __attribute__((noinline)) bool steps_in_doubt(const float *const *rows, const Input *inputs, int c0, int c, bool one,
                                               Floats &sum) {
     if (one) {
@@ -175,6 +175,21 @@ __attribute__((noinline)) bool steps_in_doubt(const float *const *rows, const In
     return any(doubt);
 }
 
+bool tail_sums(const float *const *rows, const Input *inputs, int c0, int count, int groups, Floats *sums) {
+    for (int c = count / 4 * 4; c < count; ++c)
+        for (int g = 0; g < groups; ++g) {
+            const Floats w = column(rows + 8 * g, c0 + c);
+            const Lanes outside = _mm256_cmpgt_epi32(quick_value(w, sums[g], inputs[c]), _mm256_set1_epi32(quick_limit));
+            if (none(outside))
+                sums[g] = _mm256_fmadd_ps(w, _mm256_set1_ps(inputs[c].x), sums[g]);
+            else if (steps_in_doubt(rows + 8 * g, inputs, c0, c, true, sums[g]))
+                return false;
+        }
+    return true;
+}
+
+namespace {
+
 // The sums of G groups of eight rows carried over inputs c0 .. c0 + count -
 // 1; false when a step may differ from the model.
 template <int G> bool group_sums(const float *const *rows, const Input *inputs, int c0, int count, Floats *sums) {
@@ -187,23 +202,25 @@ template <int G> bool group_sums(const float *const *rows, const Input *inputs, 
             const int i = __builtin_ctzll(f);
             if (steps_in_doubt(rows + 8 * g, inputs, c0, 4 * i, false, before[g][i])) return false;
         }
-    for (int c = whole; c < count; ++c)
-        for (int g = 0; g < G; ++g) {
-            const Floats w = column(rows + 8 * g, c0 + c);
-            const Lanes outside = _mm256_cmpgt_epi32(quick_value(w, sums[g], inputs[c]), _mm256_set1_epi32(quick_limit));
-            if (none(outside))
-                sums[g] = _mm256_fmadd_ps(w, _mm256_set1_ps(inputs[c].x), sums[g]);
-            else if (steps_in_doubt(rows + 8 * g, inputs, c0, c, true, sums[g]))
-                return false;
-        }
-    return true;
+    return tail_sums(rows, inputs, c0, count, G, sums);
 }
+
+} // namespace
+
+bool chunk_sums(const float *const *rows, const Input *inputs, int c0, int count, int groups, Floats *sums) {
+    int g = 0;
+    for (; g + 2 <= groups; g += 2)
+        if (!group_sums<2>(rows + 8 * g, inputs, c0, count, sums + g)) return false;
+    return g == groups || group_sums<1>(rows + 8 * g, inputs, c0, count, sums + g);
+}
+
+namespace {
 
 // Net inputs of upper units first .. first + rows - 1 (rows <= 64) into out
 // with float fma, eight units to a vector; false if a step may differ from
 // the model. The rows move into the vectors four columns at a time, in
 // registers; lanes past the last row repeat it, and are dropped.
-bool block_net_inputs(const Layer &lower, const Layer &upper, int first, int rows, float *out) {
+bool block_net_inputs(const Layer &lower, const Layer &upper, int first, int rows, float *out, ChunkSums sums_of) {
     const int groups = (rows + 7) / 8;
     const float *row[block_units];
     for (int r = 0; r < 8 * groups; ++r) row[r] = upper.Weights[first + std::min(r, rows - 1)];
@@ -216,10 +233,7 @@ bool block_net_inputs(const Layer &lower, const Layer &upper, int first, int row
     for (int c0 = 1; c0 < columns; c0 += input_chunk) {
         const int count = std::min(input_chunk, columns - c0);
         prepare_inputs(lower, c0, count, inputs);
-        int g = 0;
-        for (; g + 2 <= groups; g += 2)
-            if (!group_sums<2>(row + 8 * g, inputs, c0, count, sums + g)) return false;
-        if (g < groups && !group_sums<1>(row + 8 * g, inputs, c0, count, sums + g)) return false;
+        if (!sums_of(row, inputs, c0, count, groups, sums)) return false;
     }
     uint64_t to_reference = 0;
     for (int g = 0; g < groups; ++g) {
@@ -324,11 +338,11 @@ PLEXA_NO_INLINE void narrow_propagate(const Layer &lower, Layer &upper, float ga
     narrow_outputs(gain, narrow_net_inputs_of[units - 1](lower, upper), units, upper.Outputs + 1);
 }
 
-PLEXA_NO_INLINE void block_propagate(const Layer &lower, Layer &upper, float gain) {
+PLEXA_NO_INLINE void block_propagate(const Layer &lower, Layer &upper, float gain, ChunkSums sums_of) {
     float sums[block_units];
     for (int first = 1; first <= upper.UnitCount; first += block_units) {
         const int rows = std::min(block_units, upper.UnitCount + 1 - first);
-        if (!block_net_inputs(lower, upper, first, rows, sums))
+        if (!block_net_inputs(lower, upper, first, rows, sums, sums_of))
             redo_block_net_inputs(lower, upper, first, rows, sums);
         unit_outputs(gain, sums, rows, upper.Outputs + first);
     }
@@ -339,10 +353,12 @@ PLEXA_NO_INLINE void block_propagate(const Layer &lower, Layer &upper, float gai
 // The two paths in functions of their own: with the block path's buffer
 // and registers in the same frame, the narrow path's logistic spilled its
 // vectors to the stack and the frame was realigned on every call.
-void propagate(const Layer &lower, Layer &upper, float gain) {
+void propagate_with(const Layer &lower, Layer &upper, float gain, ChunkSums sums_of) {
     if (upper.UnitCount <= narrow_units) return narrow_propagate(lower, upper, gain);
-    block_propagate(lower, upper, gain);
+    block_propagate(lower, upper, gain, sums_of);
 }
+
+void propagate(const Layer &lower, Layer &upper, float gain) { propagate_with(lower, upper, gain, chunk_sums); }
 
 } // namespace avx2
 } // namespace plexa

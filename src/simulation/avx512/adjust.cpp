@@ -3,10 +3,11 @@
 // time, in two halves of eight double lanes (E34). adjust_rows
 // (avx2/adjust.h) does the work of each call and hands each row here.
 // GCC 12's AVX-512 intrinsics pass an undefined vector as the source of
-// their unmasked lanes, which -Wmaybe-uninitialized reports (GCC 13 no
-// longer does).
+// their unmasked lanes, which GCC then reports as uninitialized (GCC 13
+// no longer does).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 #include "simulation/avx512/kernel.h"

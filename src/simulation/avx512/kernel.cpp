@@ -5,7 +5,7 @@
 namespace plexa {
 namespace avx512 {
 
-const Kernel kernel = {"avx512", avx2::propagate, avx2::backpropagate, adjust};
+const Kernel kernel = {"avx512", propagate, avx2::backpropagate, adjust};
 
 } // namespace avx512
 } // namespace plexa
