@@ -70,7 +70,7 @@ row one-delta-midpoint   $X 'if (!(margin >= row.least_weight) || near_midpoint(
 row short-row-fast       $A 'if (fast && model_eight<false>(row, e, w, d))' 'if (model_eight<false>(row, e, w, d))'
 row short-row-tests      $A 'if (fast && model_eight<false>(row, e, w, d))' 'if (fast)'
 row overlap-taken        $A '} else if (last_taken) {' '} else if (true) {'
-row sixteen-fast-row     $W 'if (!fast) return by_reference(0, count);' ''
+row wide-row-fast        $A 'if (!fast) {' 'if (false) {'
 row sixteen-weight-midpoint $W 'Lanes(near_midpoint(s[0], q[0]) | near_midpoint(s[1], q[1]))};' 'Lanes(near_midpoint(q[0], q[0]) | near_midpoint(q[1], q[1]))};'
 row sixteen-delta-midpoint $W 'Lanes(near_midpoint(s[0], q[0]) | near_midpoint(s[1], q[1]))};' 'Lanes(near_midpoint(s[0], s[0]) | near_midpoint(s[1], s[1]))};'
 row sixteen-old-weight   $W 'if (__builtin_expect((e.near_midpoints | old_test) == 0, 1)) return true;' 'if (e.near_midpoints == 0) return true;'

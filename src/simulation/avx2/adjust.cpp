@@ -166,26 +166,17 @@ OutputRange output_range(const Layer &lower) {
 // least part joins the one before it.
 const int adjust_chunk = 512;
 
-// One weight and delta adjusted with the values of adjusted_eight and the
-// tests of small_new_weights and near_midpoint, in scalars (E26).
-inline bool adjusted_one(const RowTerms &row, double output, float &weight, float &delta) {
-    const exactness::RowAdjustment one{_mm256_cvtsd_f64(row.rate_term), row.momentum,
-                                       _mm256_cvtss_f32(row.momentum_share), _mm256_cvtss_f32(row.least_weight)};
-    return exactness::adjusted_one(one, output, weight, delta);
-}
-
 // Columns c0 .. c0 + count - 1 of row j. One or two columns past the last
 // group of eight go one at a time. A row that ends with more ends with eight
 // columns that overlap that group: they are computed first, from the values
 // as they were, and stored last, where the overlapping columns get again the
 // values they already hold (E27).
-template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
+template <bool by_column> void adjust_row(const RowTerms &row, const double *outputs, int c0, int count) {
     float *weights = row.upper.Weights[row.j] + c0;
     float *deltas = row.upper.WeightDeltas[row.j] + c0;
     auto by_reference = [&](int from, int to) {
         reference::adjust_block(row.lower, row.upper, row.j, row.j, c0 + from, c0 + to, row.rate, row.momentum);
     };
-    if (!fast) return by_reference(0, count);
     auto store_or_refer = [&](const Eight &e, int k) {
         if (model_eight<by_column>(row, e, _mm256_loadu_ps(weights + k), _mm256_loadu_ps(deltas + k)))
             store_eight(e, weights + k, deltas + k);
@@ -313,7 +304,11 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
     for (int j = 1; j <= upper.UnitCount; ++j) {
         bool fast;
         const RowTerms row = row_terms<by_column>(lower, upper, j, rate, momentum, call, magnitudes, fast);
-        adjust_row(row, fast, outputs, c0, count);
+        if (!fast) {
+            reference::adjust_block(lower, upper, j, j, c0, c0 + count, rate, momentum);
+            continue;
+        }
+        adjust_row(row, outputs, c0, count);
     }
 }
 

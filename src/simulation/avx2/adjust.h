@@ -5,6 +5,7 @@
 #pragma once
 
 #include "simulation/avx2/vector.h"
+#include "simulation/exactness.h"
 #include "simulation/kernels.h"
 
 namespace plexa {
@@ -25,10 +26,23 @@ struct RowTerms {
     const float *magnitudes; // |output| of the columns from c0
 };
 
-// Adjusts columns c0 .. c0 + count - 1 of one row (all of them through the
-// reference unless fast), from the lower layer's outputs as doubles given
-// from c0.
-using RowAdjuster = void (*)(const RowTerms &row, bool fast, const double *outputs, int c0, int count);
+namespace {
+
+// One weight and delta adjusted with the values of the vector loops and the
+// tests of small_new_weights and near_midpoint, in scalars (E26). A copy
+// for each file that includes this header, compiled with its own flags.
+inline bool adjusted_one(const RowTerms &row, double output, float &weight, float &delta) {
+    const exactness::RowAdjustment one{_mm256_cvtsd_f64(row.rate_term), row.momentum,
+                                       _mm256_cvtss_f32(row.momentum_share), _mm256_cvtss_f32(row.least_weight)};
+    return exactness::adjusted_one(one, output, weight, delta);
+}
+
+} // namespace
+
+// Adjusts columns c0 .. c0 + count - 1 of one row that the vectors may take
+// (fast_row and momentum_normal hold), from the lower layer's outputs as
+// doubles given from c0.
+using RowAdjuster = void (*)(const RowTerms &row, const double *outputs, int c0, int count);
 
 // How a kernel adjusts wide rows: a function for each old-weight bound (per
 // row, per column), and the fewest columns it takes in one part.

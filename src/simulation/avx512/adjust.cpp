@@ -2,27 +2,15 @@
 // kernel's per-lane arithmetic and tests (E20 to E27), sixteen weights at a
 // time, in two halves of eight double lanes (E34). adjust_rows
 // (avx2/adjust.h) does the work of each call and hands each row here.
-// GCC 12's AVX-512 intrinsics pass an undefined vector as the source of
-// their unmasked lanes, which GCC then reports as uninitialized (GCC 13
-// no longer does).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-
+#include "simulation/avx512/vector.h"
 #include "simulation/avx512/kernel.h"
 #include "simulation/avx2/adjust.h"
 #include "simulation/avx2/kernel.h"
-#include "simulation/exactness.h"
-
-#include <immintrin.h>
 
 namespace plexa {
 namespace avx512 {
 namespace {
 
-using Floats = __m512;
-using Doubles = __m512d;
 using Lanes = __mmask16;
 using avx2::RowTerms;
 
@@ -67,7 +55,6 @@ struct Sixteen {
     Lanes near_midpoints;
 };
 
-inline Floats joined(__m256 low, __m256 high) { return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1); }
 
 inline Sixteen adjusted_sixteen(const Terms &t, const double *outputs, const float *weights, const float *deltas) {
     Doubles s[2], q[2];
@@ -109,24 +96,16 @@ inline void store_sixteen(const Sixteen &e, float *weights, float *deltas) {
     _mm512_storeu_ps(deltas, e.deltas);
 }
 
-// One weight and delta in scalars, as avx2's adjusted_one (E26).
-inline bool adjusted_one(const RowTerms &row, double output, float &weight, float &delta) {
-    const exactness::RowAdjustment one{_mm256_cvtsd_f64(row.rate_term), row.momentum,
-                                       _mm256_cvtss_f32(row.momentum_share), _mm256_cvtss_f32(row.least_weight)};
-    return exactness::adjusted_one(one, output, weight, delta);
-}
-
 // Columns c0 .. c0 + count - 1 (at least sixteen) of row j, as avx2's
 // adjust_row with sixteens: one or two columns past the last sixteen go one
 // at a time; more, and the row ends with a sixteen that overlaps the one
 // before, computed first from the values as they were and stored last (E27).
-template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const double *outputs, int c0, int count) {
+template <bool by_column> void adjust_row(const RowTerms &row, const double *outputs, int c0, int count) {
     float *weights = row.upper.Weights[row.j] + c0;
     float *deltas = row.upper.WeightDeltas[row.j] + c0;
     auto by_reference = [&](int from, int to) {
         reference::adjust_block(row.lower, row.upper, row.j, row.j, c0 + from, c0 + to, row.rate, row.momentum);
     };
-    if (!fast) return by_reference(0, count);
     const Terms t = terms_of(row);
     auto model = [&](const Sixteen &e, int k) {
         return model_sixteen<by_column>(t, e, _mm512_loadu_ps(weights + k), _mm512_loadu_ps(deltas + k),
@@ -152,7 +131,7 @@ template <bool by_column> void adjust_row(const RowTerms &row, bool fast, const 
     }
     if (!overlap) {
         for (; k < count; ++k)
-            if (!adjusted_one(row, outputs[k], weights[k], deltas[k])) by_reference(k, k + 1);
+            if (!avx2::adjusted_one(row, outputs[k], weights[k], deltas[k])) by_reference(k, k + 1);
     } else if (last_taken) {
         store_sixteen(last, weights + count - 16, deltas + count - 16);
     } else {

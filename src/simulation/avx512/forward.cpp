@@ -4,17 +4,9 @@
 // in any lane gets the AVX2 kernel's per-step test and closer look for each
 // half of eight rows (E33). The rest of the pass is the AVX2 kernel's
 // (avx2/forward.h).
-// GCC 12's AVX-512 intrinsics pass an undefined vector as the source of
-// their unmasked lanes, which GCC then reports as uninitialized.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-
+#include "simulation/avx512/vector.h"
 #include "simulation/avx512/kernel.h"
 #include "simulation/avx2/forward.h"
-
-#include <immintrin.h>
 
 #include <cstdint>
 
@@ -22,7 +14,6 @@ namespace plexa {
 namespace avx512 {
 namespace {
 
-using Floats = __m512;
 using avx2::chunk_fours;
 using avx2::Input;
 
@@ -52,10 +43,6 @@ inline __m512i quick_value(Floats w, Floats sum, const Input &in) {
     const __m512i top = _mm512_and_si512(_mm512_castps_si512(sum), _mm512_set1_epi32(0x7FFFFF00));
     return _mm512_sub_epi32(_mm512_add_epi32(field, _mm512_set1_epi32(in.offset)), top);
 }
-
-inline Floats joined(__m256 low, __m256 high) { return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1); }
-inline __m256 low_half(Floats v) { return _mm512_castps512_ps256(v); }
-inline __m256 high_half(Floats v) { return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)); }
 
 // avx2's quick_fours over G groups of sixteen rows: the sums carried over
 // the fours of columns c0 .. c0 + end - 1, the sum of group g before four i
