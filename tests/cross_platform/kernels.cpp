@@ -15,6 +15,7 @@ const plexa::Kernel *(*const candidates[])() = {
     reference,
     plexa::portable_kernel,
     plexa::avx2_kernel,
+    plexa::avx512_kernel,
 };
 
 const plexa::Kernel *available(int i) {

@@ -2,7 +2,7 @@
 // four steps (E6 to E8) over sixteen rows a vector, its float fma steps and
 // test values lane by lane those of the AVX2 kernel; a four that fails it
 // in any lane gets the AVX2 kernel's per-step test and closer look for each
-// half of eight rows (E33). The rest of the pass is the AVX2 kernel's
+// half of eight rows (E35). The rest of the pass is the AVX2 kernel's
 // (avx2/forward.h).
 #include "simulation/avx512/vector.h"
 #include "simulation/avx512/kernel.h"

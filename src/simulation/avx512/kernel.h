@@ -1,7 +1,7 @@
 // The AVX-512 kernel: the AVX2 kernel with the block sums of the forward
 // pass and the adjustment of wide rows in vectors of sixteen floats and
 // eight doubles, which halves the instructions per weight of the loops that
-// take most of a pattern on large layers (E32, E33). Back-propagation, the
+// take most of a pattern on large layers (E34, E35). Back-propagation, the
 // logistic, the redo in doubles, narrow layers and short rows are the AVX2
 // kernel's own functions. Its files are compiled with -mavx512f -mavx512dq
 // -mavx512vl -mavx2 -mfma, and call none of the AVX2 kernel's inline
