@@ -7,6 +7,9 @@
 #if PLEXA_HAS_AVX2_KERNEL
 #include "simulation/avx2/kernel.h"
 #endif
+#if PLEXA_HAS_AVX512_KERNEL
+#include "simulation/avx512/kernel.h"
+#endif
 
 namespace plexa {
 namespace {
@@ -42,14 +45,31 @@ float output_error(float target, float o) {
     return model::redo_by_rule(e) ? model::nan_by_rule(e, target, o) : e;
 }
 
-// Whether the AVX2 kernel computed the output layer's error terms and Error:
+#if PLEXA_HAS_AVX2_KERNEL
+// Whether the kernel runs on a processor with AVX2: the AVX2 kernel, or the
+// AVX-512 one, whose narrow layers are the AVX2 kernel's.
+bool has_avx2(const Kernel &kernel) {
+#if PLEXA_HAS_AVX512_KERNEL
+    if (&kernel == &avx512::kernel) return true;
+#endif
+    return &kernel == &avx2::kernel;
+}
+#endif
+
+// Whether the AVX2 code computed the output layer's error terms and Error:
 // in evaluation, for two to eight output units. (One unit is quicker one
-// at a time, and in training the vectors gained nothing.)
+// at a time, and in training the vectors gained nothing.) Error sits
+// unaligned in the packed record, so the sum comes back in a float of its
+// own.
 bool vector_output_error(Network &net, const float *target, const Kernel &kernel, bool training) {
 #if PLEXA_HAS_AVX2_KERNEL
     Layer &out = *net.OutputLayer;
-    if (out.UnitCount > 1 && out.UnitCount <= avx2::narrow_units && !training && &kernel == &avx2::kernel)
-        return avx2::output_errors(out, target, net.Gain, net.Error);
+    float error;
+    if (out.UnitCount > 1 && out.UnitCount <= avx2::narrow_units && !training && has_avx2(kernel) &&
+        avx2::output_errors(out, target, net.Gain, error)) {
+        net.Error = error;
+        return true;
+    }
 #else
     (void)net, (void)target, (void)kernel, (void)training;
 #endif
