@@ -32,6 +32,7 @@
  */
 #include "plexa.h"
 
+#include "../float_bits.h"
 #include "kernels.h"
 
 #include <stdio.h>
@@ -53,18 +54,6 @@ struct Case {
 };
 
 /* ---- Values built from bits ---- */
-
-static float from_bits(uint32_t b) {
-    float value;
-    memcpy(&value, &b, 4);
-    return value;
-}
-
-static uint32_t bits(float value) {
-    uint32_t b;
-    memcpy(&b, &value, 4);
-    return b;
-}
 
 /* (1 + fraction 2^-23) 2^e, negated when `negative`, for a normal e. */
 static float binade(int negative, int e, uint32_t fraction) {

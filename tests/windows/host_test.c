@@ -16,6 +16,7 @@
  */
 #include <windows.h>
 
+#include "../float_bits.h"
 #include "../worked_example.h"
 
 #include <stdint.h>
@@ -67,18 +68,6 @@ static void check(int ok, const char *what) {
     }
     ++failed;
     printf("FAIL (%s): %s\n", mode, what);
-}
-
-static uint32_t bits(float value) {
-    uint32_t b;
-    memcpy(&b, &value, 4);
-    return b;
-}
-
-static float from_bits(uint32_t b) {
-    float value;
-    memcpy(&value, &b, 4);
-    return value;
 }
 
 static void check_float(float got, float want, const char *what) {
