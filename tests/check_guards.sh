@@ -15,6 +15,7 @@ F=src/simulation/avx2/forward.cpp
 L=src/simulation/avx2/logistic.h
 B=src/simulation/avx2/backprop.cpp
 A=src/simulation/avx2/adjust.cpp
+AH=src/simulation/avx2/adjust.h
 S=src/simulation/simulation.cpp
 X=src/simulation/exactness.h
 PS=src/simulation/portable/sum_steps.h
@@ -54,13 +55,13 @@ row narrow-back-finite   $B 'const unsigned to_reference = (unsigned(doubt) | no
 row term-bound           $B 'return lane_bits(_mm_andnot_si128(not_finite_mask(rounded.value), rounded.same)) ^ 0xF;' 'return lane_bits(not_finite_mask(rounded.value));'
 row term-not-finite      $B 'return lane_bits(_mm_andnot_si128(not_finite_mask(rounded.value), rounded.same)) ^ 0xF;' 'return lane_bits(rounded.same) ^ 0xF;'
 row row-subnormal-delta  $X 'rate_term_magnitude * smallest >= 0x1p-125;' 'rate_term_magnitude * smallest >= 0;'
-row momentum-normal      $A 'fast = fast_row(magnitude, call.range.smallest) && call.momentum_normal;' 'fast = fast_row(magnitude, call.range.smallest);'
+row momentum-normal      $AH 'exactness::fast_row(magnitude, call.range.smallest) && call.momentum_normal};' 'exactness::fast_row(magnitude, call.range.smallest)};'
 row eight-weight-midpoint $A '_mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),' '_mm256_or_si256(near_midpoint(a.delta, a.delta), near_midpoint(b.delta, b.delta)),'
 row eight-delta-midpoint $A '_mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),' '_mm256_or_si256(near_midpoint(a.weight, a.weight), near_midpoint(b.weight, b.weight)),'
 row eight-old-weight     $A 'if (__builtin_expect(none(_mm256_or_si256(e.near_midpoints, old_test)), 1)) return true;' 'if (none(e.near_midpoints)) return true;'
 row eight-new-weight     $A 'return none(_mm256_or_si256(e.near_midpoints, small_new_weights(row, e, deltas)));' 'return none(e.near_midpoints);'
 row old-weight-momentum  $A '_mm256_set1_ps(float((1 + 0x1p-7) * momentum_magnitude))};' '_mm256_setzero_ps()};'
-row old-weight-row-bound $A 'return float((1 + 0x1p-7) * largest_step + 0x1p-113); }' 'return 0x1p-113f + 0.0f * float(largest_step); }'
+row old-weight-row-bound $AH 'return float((1 + 0x1p-7) * largest_step + 0x1p-113); }' 'return 0x1p-113f + 0.0f * float(largest_step); }'
 row old-weight-column    $A 'if (by_column) margin = _mm256_fnmadd_ps(row.step_rate, magnitudes, margin);' ''
 row new-weight-momentum  $A '_mm256_set1_ps(0x1p-11f * momentum_magnitude),' '_mm256_set1_ps(0.0f),'
 row new-weight-bound     $X 'return float(0x1p-11 * 2 * largest_step + 0x1p-114); }' 'return 0x1p-114f + 0.0f * float(largest_step); }'
@@ -77,6 +78,7 @@ row sixteen-old-weight   $W 'if (__builtin_expect((e.near_midpoints | old_test) 
 row sixteen-new-weight   $W 'return (e.near_midpoints | small_new_weights(t, e, deltas)) == 0;' 'return e.near_midpoints == 0;'
 row sixteen-old-column   $W 'if (by_column) margin = _mm512_fnmadd_ps(t.step_rate, _mm512_loadu_ps(magnitudes), margin);' ''
 row sixteen-overlap      $W '} else if (last_taken) {' '} else if (true) {'
+row wide-sixteen-row-fast $W 'if (!row.fast) {' 'if (false) {'
 row sixteen-quick-test   $WF 'failed[g] |= uint64_t(_mm512_cmpgt_epi32_mask(largest[g], _mm512_set1_epi32(avx2::quick_limit)) != 0)' 'failed[g] |= uint64_t(0)'
 row sixteen-forward-doubt $WF 'if (avx2::steps_in_doubt(rows + 16 * g + 8 * h, inputs, c0, 4 * i, false, halves[h])) return false;' 'avx2::steps_in_doubt(rows + 16 * g + 8 * h, inputs, c0, 4 * i, false, halves[h]);'
 row term-shared-bound    $X 'return round_within(d, error_term_bound, term) && finite(term);' 'return (round_within(d, error_term_bound, term) || true) && finite(term);'

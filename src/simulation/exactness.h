@@ -19,6 +19,14 @@
 
 namespace plexa {
 namespace exactness {
+
+// The smallest nonzero and the largest magnitude among a layer's outputs;
+// the smallest is negative if one of them is infinite or NaN (E25). (A type
+// without code, so it may be shared between files.)
+struct OutputRange {
+    double smallest, largest;
+};
+
 namespace {
 
 inline uint32_t float_bits(float f) {
@@ -92,12 +100,7 @@ inline bool near_midpoint(double v) {
     return ((uint32_t(double_bits(v)) + (1u << 14)) & 0x1FFF8000u) == 0x10000000u;
 }
 
-// The smallest nonzero and the largest magnitude among a layer's outputs;
-// the smallest is negative if one of them is infinite or NaN (E25).
-struct OutputRange {
-    double smallest, largest;
-};
-
+// The OutputRange of a layer's outputs.
 inline OutputRange output_range(const Layer &lower) {
     OutputRange range{1e300, 0.0};
     for (int k = 0; k <= lower.UnitCount; ++k) {

@@ -220,9 +220,6 @@ template <bool by_column> void adjust_row(const RowTerms &row, const double *out
     }
 }
 
-// least_old_weight with the bound per row.
-inline float least_old_weight_of(double largest_step) { return float((1 + 0x1p-7) * largest_step + 0x1p-113); }
-
 // Columns per row and rows that the choice of the bound samples, the
 // smallest share of a layer's eights that the sample may be, and the share
 // of failures that decides it: each failure costs a branch that guesses
@@ -265,13 +262,6 @@ bool bound_per_column(const Layer &lower, const Layer &upper, float rate, const 
     return failed * eights_per_failure > sampled;
 }
 
-// What every row of a call shares.
-struct CallTerms {
-    OutputRange range;
-    bool momentum_normal; // 2^-11 |momentum| is a normal float too (E25)
-    Floats momentum_share, step_momentum;
-};
-
 inline CallTerms call_terms(const Layer &lower, float momentum) {
     const float momentum_magnitude = std::fabs(momentum);
     return {output_range(lower), exactness::momentum_normal(momentum),
@@ -282,17 +272,13 @@ inline CallTerms call_terms(const Layer &lower, float momentum) {
 template <bool by_column>
 inline RowTerms row_terms(const Layer &lower, Layer &upper, int j, float rate, float momentum, const CallTerms &call,
                           const float *magnitudes, bool &fast) {
-    const double rate_term = double(rate) * double(upper.Errors[j]);
-    const double magnitude = std::fabs(rate_term);
-    fast = fast_row(magnitude, call.range.smallest) && call.momentum_normal;
-    const double largest_step = largest_step_of(magnitude, call.range.largest);
-    const float least_weight = exactness::least_weight_of(largest_step);
-    const float least_old_weight = by_column ? 0x1p-113f : least_old_weight_of(largest_step);
+    const RowBounds bounds = row_bounds<by_column>(upper, j, rate, call);
+    fast = bounds.fast;
     return {lower, upper, j, rate, momentum,
-            _mm256_set1_pd(rate_term), _mm256_set1_pd(momentum),
-            call.momentum_share, _mm256_set1_ps(least_weight),
-            call.step_momentum, _mm256_set1_ps(least_old_weight),
-            _mm256_set1_ps(float((1 + 0x1p-7) * (1 + 0x1p-20) * magnitude)), magnitudes};
+            _mm256_set1_pd(bounds.rate_term), _mm256_set1_pd(momentum),
+            call.momentum_share, _mm256_set1_ps(bounds.least_weight),
+            call.step_momentum, _mm256_set1_ps(bounds.least_old_weight),
+            _mm256_set1_ps(bounds.step_rate), magnitudes};
 }
 
 // Every row over columns c0 .. c0 + count - 1, whose outputs (as doubles) and
@@ -300,7 +286,7 @@ inline RowTerms row_terms(const Layer &lower, Layer &upper, int j, float rate, f
 template <bool by_column>
 PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate, float momentum,
                                     const CallTerms &call, const double *outputs, const float *magnitudes, int c0,
-                                    int count, RowAdjuster adjust_row) {
+                                    int count) {
     for (int j = 1; j <= upper.UnitCount; ++j) {
         bool fast;
         const RowTerms row = row_terms<by_column>(lower, upper, j, rate, momentum, call, magnitudes, fast);
@@ -308,11 +294,11 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
             reference::adjust_block(lower, upper, j, j, c0, c0 + count, rate, momentum);
             continue;
         }
-        adjust_row(row, outputs, c0, count);
+        adjust_row<by_column>(row, outputs, c0, count);
     }
 }
 
-const WideRows eights = {adjust_row<false>, adjust_row<true>, 8};
+const WideRows eights = {adjust_columns<false>, adjust_columns<true>, 8};
 
 // Layers of at most this many columns take each row in one or two eights
 // whose outputs are loaded once per call.
@@ -386,10 +372,7 @@ void adjust_rows(const Layer &lower, Layer &upper, float rate, float momentum, c
         for (int k = 0; k < count; ++k) outputs[k] = lower.Outputs[c0 + k];
         if (by_column)
             for (int k = 0; k < count; ++k) magnitudes[k] = std::fabs(lower.Outputs[c0 + k]);
-        if (by_column)
-            adjust_columns<true>(lower, upper, rate, momentum, call, outputs, magnitudes, c0, count, rows.by_column);
-        else
-            adjust_columns<false>(lower, upper, rate, momentum, call, outputs, magnitudes, c0, count, rows.by_row);
+        (by_column ? rows.by_column : rows.by_row)(lower, upper, rate, momentum, call, outputs, magnitudes, c0, count);
         c0 += count;
     }
 }

@@ -1,7 +1,7 @@
 // The weight adjustment of wide rows in the AVX-512 kernel: the AVX2
 // kernel's per-lane arithmetic and tests (E20 to E27), sixteen weights at a
 // time, in two halves of eight double lanes (E34). adjust_rows
-// (avx2/adjust.h) does the work of each call and hands each row here.
+// (avx2/adjust.h) does the work of each call and hands each chunk here.
 #include "simulation/avx512/vector.h"
 #include "simulation/avx512/kernel.h"
 #include "simulation/avx2/adjust.h"
@@ -12,22 +12,23 @@ namespace avx512 {
 namespace {
 
 using Lanes = __mmask16;
-using avx2::RowTerms;
+using avx2::CallTerms;
 
-// The terms of a row (avx2::RowTerms, which holds each in every lane of an
-// AVX2 vector) in vectors of sixteen floats or eight doubles.
+// The terms of a row (avx2::row_bounds, and the call's) in every lane of
+// vectors of sixteen floats or eight doubles.
 struct Terms {
     Doubles rate_term, momentum;
     Floats momentum_share, least_weight, step_momentum, least_old_weight, step_rate;
 };
 
-inline Doubles widened(__m256d v) { return _mm512_set1_pd(_mm256_cvtsd_f64(v)); }
-inline Floats widened(__m256 v) { return _mm512_set1_ps(_mm256_cvtss_f32(v)); }
-
-inline Terms terms_of(const RowTerms &row) {
-    return {widened(row.rate_term),      widened(row.momentum_v),       widened(row.momentum_share),
-            widened(row.least_weight),   widened(row.step_momentum),    widened(row.least_old_weight),
-            widened(row.step_rate)};
+inline Terms terms_of(const avx2::RowBounds &row, float momentum, const CallTerms &call) {
+    return {_mm512_set1_pd(row.rate_term),
+            _mm512_set1_pd(momentum),
+            _mm512_set1_ps(_mm256_cvtss_f32(call.momentum_share)),
+            _mm512_set1_ps(row.least_weight),
+            _mm512_set1_ps(_mm256_cvtss_f32(call.step_momentum)),
+            _mm512_set1_ps(row.least_old_weight),
+            _mm512_set1_ps(row.step_rate)};
 }
 
 inline Floats magnitude(Floats v) { return _mm512_abs_ps(v); }
@@ -100,16 +101,18 @@ inline void store_sixteen(const Sixteen &e, float *weights, float *deltas) {
 // adjust_row with sixteens: one or two columns past the last sixteen go one
 // at a time; more, and the row ends with a sixteen that overlaps the one
 // before, computed first from the values as they were and stored last (E27).
-template <bool by_column> void adjust_row(const RowTerms &row, const double *outputs, int c0, int count) {
-    float *weights = row.upper.Weights[row.j] + c0;
-    float *deltas = row.upper.WeightDeltas[row.j] + c0;
+template <bool by_column>
+inline void adjust_row(const Layer &lower, Layer &upper, int j, float rate, float momentum, const Terms &t,
+                       const exactness::RowAdjustment &one, const double *outputs, const float *magnitudes, int c0,
+                       int count) {
+    float *weights = upper.Weights[j] + c0;
+    float *deltas = upper.WeightDeltas[j] + c0;
     auto by_reference = [&](int from, int to) {
-        reference::adjust_block(row.lower, row.upper, row.j, row.j, c0 + from, c0 + to, row.rate, row.momentum);
+        reference::adjust_block(lower, upper, j, j, c0 + from, c0 + to, rate, momentum);
     };
-    const Terms t = terms_of(row);
     auto model = [&](const Sixteen &e, int k) {
         return model_sixteen<by_column>(t, e, _mm512_loadu_ps(weights + k), _mm512_loadu_ps(deltas + k),
-                                        row.magnitudes + k);
+                                        magnitudes + k);
     };
     const int whole = count / 16 * 16;
     const bool overlap = count - whole > 2;
@@ -117,8 +120,8 @@ template <bool by_column> void adjust_row(const RowTerms &row, const double *out
                                  : Sixteen{};
     const bool last_taken = overlap && model(last, count - 16);
     // The next row is fetched into the cache a row ahead, as in avx2's adjust_row.
-    const int next = row.j < row.upper.UnitCount ? row.j + 1 : row.j;
-    const float *next_weights = row.upper.Weights[next] + c0, *next_deltas = row.upper.WeightDeltas[next] + c0;
+    const int next = j < upper.UnitCount ? j + 1 : j;
+    const float *next_weights = upper.Weights[next] + c0, *next_deltas = upper.WeightDeltas[next] + c0;
     int k = 0;
     for (; k < whole; k += 16) {
         _mm_prefetch(reinterpret_cast<const char *>(next_weights + k), _MM_HINT_T0);
@@ -131,7 +134,7 @@ template <bool by_column> void adjust_row(const RowTerms &row, const double *out
     }
     if (!overlap) {
         for (; k < count; ++k)
-            if (!avx2::adjusted_one(row, outputs[k], weights[k], deltas[k])) by_reference(k, k + 1);
+            if (!exactness::adjusted_one(one, outputs[k], weights[k], deltas[k])) by_reference(k, k + 1);
     } else if (last_taken) {
         store_sixteen(last, weights + count - 16, deltas + count - 16);
     } else {
@@ -139,7 +142,27 @@ template <bool by_column> void adjust_row(const RowTerms &row, const double *out
     }
 }
 
-const avx2::WideRows sixteens = {adjust_row<false>, adjust_row<true>, 16};
+// Every row over columns c0 .. c0 + count - 1, as avx2's adjust_columns; a
+// row that fast_row or momentum_normal refuses goes whole to the reference
+// (E25).
+template <bool by_column>
+PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate, float momentum,
+                                    const CallTerms &call, const double *outputs, const float *magnitudes, int c0,
+                                    int count) {
+    const float momentum_share = _mm256_cvtss_f32(call.momentum_share);
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        const avx2::RowBounds row = avx2::row_bounds<by_column>(upper, j, rate, call);
+        if (!row.fast) {
+            reference::adjust_block(lower, upper, j, j, c0, c0 + count, rate, momentum);
+            continue;
+        }
+        const exactness::RowAdjustment one{row.rate_term, momentum, momentum_share, row.least_weight};
+        adjust_row<by_column>(lower, upper, j, rate, momentum, terms_of(row, momentum, call), one, outputs,
+                              magnitudes, c0, count);
+    }
+}
+
+const avx2::WideRows sixteens = {adjust_columns<false>, adjust_columns<true>, 16};
 
 // Rows shorter than this take the AVX2 kernel's paths.
 const int wide_columns = 32;
