@@ -165,7 +165,7 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
 const avx2::WideRows sixteens = {adjust_columns<false>, adjust_columns<true>, 16};
 
 // Rows shorter than this take the AVX2 kernel's paths.
-const int wide_columns = 32;
+const int wide_columns = 17;
 
 } // namespace
 
