@@ -136,30 +136,31 @@ inline void store_eight(const Eight &e, float *weights, float *deltas) {
     _mm_storeu_ps(deltas + 4, e.deltas[1]);
 }
 
-// The first `count` (at most four) of four lanes.
-inline __m128i first_quad_lanes(int count) { return _mm256_castsi256_si128(first_lanes(count)); }
-
-// exactness::output_range four outputs at a time, as doubles; the lanes
-// past the last column are zeros, which count for neither.
+// exactness::output_range eight outputs at a time, as floats: their
+// minimum and maximum are exact, and so is each one's conversion to a
+// double, so the range is the same, but for an infinite smallest where no
+// output is nonzero, which fast_row takes as it takes 1e300 (E39). The
+// lanes past the last column are zeros, which count for neither.
 OutputRange output_range(const Layer &lower) {
     const int columns = lower.UnitCount + 1;
-    const Doubles none_yet = _mm256_set1_pd(1e300);
-    Doubles smallest = none_yet, largest = _mm256_setzero_pd(), outside = _mm256_setzero_pd();
-    for (int k = 0; k < columns; k += 4) {
-        const __m128 four = columns - k >= 4 ? _mm_loadu_ps(lower.Outputs + k)
-                                             : _mm_maskload_ps(lower.Outputs + k, first_quad_lanes(columns - k));
-        const Doubles o = magnitude(_mm256_cvtps_pd(four));
-        outside = _mm256_or_pd(outside, _mm256_cmp_pd(o, _mm256_set1_pd(3.5e38), _CMP_NLE_UQ));
-        smallest = _mm256_min_pd(smallest, _mm256_blendv_pd(o, none_yet, _mm256_cmp_pd(o, _mm256_setzero_pd(), _CMP_EQ_OQ)));
-        largest = _mm256_max_pd(largest, o);
+    const Floats none_yet = _mm256_set1_ps(HUGE_VALF);
+    Floats smallest = none_yet, largest = _mm256_setzero_ps(), outside = _mm256_setzero_ps();
+    for (int k = 0; k < columns; k += 8) {
+        const Floats eight = columns - k >= 8 ? _mm256_loadu_ps(lower.Outputs + k)
+                                              : _mm256_maskload_ps(lower.Outputs + k, first_lanes(columns - k));
+        const Floats o = magnitude(eight);
+        outside = _mm256_or_ps(outside, _mm256_cmp_ps(o, _mm256_set1_ps(FLT_MAX), _CMP_NLE_UQ));
+        smallest = _mm256_min_ps(smallest, _mm256_blendv_ps(o, none_yet, _mm256_cmp_ps(o, _mm256_setzero_ps(), _CMP_EQ_OQ)));
+        largest = _mm256_max_ps(largest, o);
     }
     if (lane_bits(outside) != 0) return {-1.0, 0.0};
-    auto reduce = [](Doubles v, auto pick) {
-        const __m128d two = pick(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
-        return _mm_cvtsd_f64(pick(two, _mm_unpackhi_pd(two, two)));
+    auto reduce = [](Floats v, auto pick) {
+        const __m128 four = pick(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        const __m128 two = pick(four, _mm_movehl_ps(four, four));
+        return double(_mm_cvtss_f32(pick(two, _mm_movehdup_ps(two))));
     };
-    return {reduce(smallest, [](__m128d a, __m128d b) { return _mm_min_pd(a, b); }),
-            reduce(largest, [](__m128d a, __m128d b) { return _mm_max_pd(a, b); })};
+    return {reduce(smallest, [](__m128 a, __m128 b) { return _mm_min_ps(a, b); }),
+            reduce(largest, [](__m128 a, __m128 b) { return _mm_max_ps(a, b); })};
 }
 
 // Columns per pass over the rows; a last part shorter than the kernel's

@@ -104,7 +104,7 @@ inline void store_sixteen(const Sixteen &e, float *weights, float *deltas) {
 template <bool by_column>
 inline void adjust_row(const Layer &lower, Layer &upper, int j, float rate, float momentum, const Terms &t,
                        const exactness::RowAdjustment &one, const double *outputs, const float *magnitudes, int c0,
-                       int count) {
+                       int count, bool fetch_ahead) {
     float *weights = upper.Weights[j] + c0;
     float *deltas = upper.WeightDeltas[j] + c0;
     auto by_reference = [&](int from, int to) {
@@ -119,13 +119,15 @@ inline void adjust_row(const Layer &lower, Layer &upper, int j, float rate, floa
     const Sixteen last = overlap ? adjusted_sixteen(t, outputs + count - 16, weights + count - 16, deltas + count - 16)
                                  : Sixteen{};
     const bool last_taken = overlap && model(last, count - 16);
-    // The next row is fetched into the cache a row ahead, as in avx2's adjust_row.
+    // The next row is fetched into the cache a row ahead (fetch_rows_ahead).
     const int next = j < upper.UnitCount ? j + 1 : j;
     const float *next_weights = upper.Weights[next] + c0, *next_deltas = upper.WeightDeltas[next] + c0;
     int k = 0;
     for (; k < whole; k += 16) {
-        _mm_prefetch(reinterpret_cast<const char *>(next_weights + k), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(next_deltas + k), _MM_HINT_T0);
+        if (fetch_ahead) {
+            _mm_prefetch(reinterpret_cast<const char *>(next_weights + k), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(next_deltas + k), _MM_HINT_T0);
+        }
         const Sixteen e = adjusted_sixteen(t, outputs + k, weights + k, deltas + k);
         if (model(e, k))
             store_sixteen(e, weights + k, deltas + k);
@@ -142,6 +144,15 @@ inline void adjust_row(const Layer &lower, Layer &upper, int j, float rate, floa
     }
 }
 
+// Whether the adjustment of `count` columns of every row fetches each next
+// row into the cache while it adjusts one, as avx2's adjust_row does: where
+// the weights and deltas fit in the first-level cache (32 KiB of its 48)
+// the fetches are instructions for nothing (64-32-10 trains 2 % faster
+// without them).
+inline bool fetch_rows_ahead(const Layer &upper, int count) {
+    return long(upper.UnitCount) * count * 2 * long(sizeof(float)) > 32768;
+}
+
 // Every row over columns c0 .. c0 + count - 1, as avx2's adjust_columns; a
 // row that fast_row or momentum_normal refuses goes whole to the reference
 // (E25).
@@ -150,6 +161,7 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
                                     const CallTerms &call, const double *outputs, const float *magnitudes, int c0,
                                     int count) {
     const float momentum_share = _mm256_cvtss_f32(call.momentum_share);
+    const bool fetch_ahead = fetch_rows_ahead(upper, count);
     for (int j = 1; j <= upper.UnitCount; ++j) {
         const avx2::RowBounds row = avx2::row_bounds<by_column>(upper, j, rate, call);
         if (!row.fast) {
@@ -158,7 +170,7 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
         }
         const exactness::RowAdjustment one{row.rate_term, momentum, momentum_share, row.least_weight};
         adjust_row<by_column>(lower, upper, j, rate, momentum, terms_of(row, momentum, call), one, outputs,
-                              magnitudes, c0, count);
+                              magnitudes, c0, count, fetch_ahead);
     }
 }
 
