@@ -7,6 +7,9 @@
 #include "simulation/avx2/adjust.h"
 #include "simulation/avx2/kernel.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace plexa {
 namespace avx512 {
 namespace {
@@ -176,14 +179,82 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
 
 const avx2::WideRows sixteens = {adjust_columns<false>, adjust_columns<true>, 16};
 
+// A row of `count` columns, 17 to 31, whole (E40): its first sixteen and
+// its last columns (one or two as in adjusted_one, three to fifteen in a
+// sixteen that overlaps the first, as in adjust_row), computed and tested
+// from the old values; all of them stored when every one is the model's,
+// else nothing and false.
+template <bool by_column>
+inline bool adjusted_whole(const Terms &t, const exactness::RowAdjustment &one, const double *outputs,
+                           const float *magnitudes, float *weights, float *deltas, int count) {
+    const Sixteen e = adjusted_sixteen(t, outputs, weights, deltas);
+    bool taken = model_sixteen<by_column>(t, e, _mm512_loadu_ps(weights), _mm512_loadu_ps(deltas), magnitudes);
+    const int tail = count - 16;
+    if (tail > 2) {
+        const Sixteen last = adjusted_sixteen(t, outputs + tail, weights + tail, deltas + tail);
+        const bool last_taken = model_sixteen<by_column>(t, last, _mm512_loadu_ps(weights + tail),
+                                                         _mm512_loadu_ps(deltas + tail), magnitudes + tail);
+        if (!taken || !last_taken) return false;
+        store_sixteen(e, weights, deltas);
+        store_sixteen(last, weights + tail, deltas + tail);
+        return true;
+    }
+    float w[2], d[2];
+    for (int i = 0; i < tail; ++i) {
+        w[i] = weights[16 + i];
+        d[i] = deltas[16 + i];
+        taken &= exactness::adjusted_one(one, outputs[16 + i], w[i], d[i]);
+    }
+    if (!taken) return false;
+    store_sixteen(e, weights, deltas);
+    for (int i = 0; i < tail; ++i) {
+        weights[16 + i] = w[i];
+        deltas[16 + i] = d[i];
+    }
+    return true;
+}
+
+// Every row of 17 to 31 columns whole, as adjusted_whole. The rows that
+// fast_row or momentum_normal refuse (E25), or that adjusted_whole leaves,
+// go whole to the reference after their block of 64 rows, so that no call
+// sits in the loop over the rows (whose vectors GCC would otherwise keep on
+// the stack).
+template <bool by_column>
+PLEXA_NO_INLINE void adjust_whole_rows(const Layer &lower, Layer &upper, float rate, float momentum,
+                                       const CallTerms &call, const double *outputs, const float *magnitudes, int c0,
+                                       int count) {
+    const float momentum_share = _mm256_cvtss_f32(call.momentum_share);
+    for (int first = 1; first <= upper.UnitCount; first += 64) {
+        const int end = std::min(upper.UnitCount + 1, first + 64);
+        uint64_t refused = 0;
+        for (int j = first; j < end; ++j) {
+            const avx2::RowBounds row = avx2::row_bounds<by_column>(upper, j, rate, call);
+            const exactness::RowAdjustment one{row.rate_term, momentum, momentum_share, row.least_weight};
+            if (!row.fast || !adjusted_whole<by_column>(terms_of(row, momentum, call), one, outputs, magnitudes,
+                                                        upper.Weights[j] + c0, upper.WeightDeltas[j] + c0, count))
+                refused |= uint64_t(1) << (j - first);
+        }
+        for (; refused; refused &= refused - 1) {
+            const int j = first + __builtin_ctzll(refused);
+            reference::adjust_block(lower, upper, j, j, c0, c0 + count, rate, momentum);
+        }
+    }
+}
+
+// Layers of 17 to 31 columns take their rows whole: on rows of 33 the
+// same code, two sixteens held for the store, was slower than adjust_row.
+const int whole_columns = 32;
+const avx2::WideRows whole_rows = {adjust_whole_rows<false>, adjust_whole_rows<true>, 16};
+
 // Rows shorter than this take the AVX2 kernel's paths.
 const int wide_columns = 17;
 
 } // namespace
 
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
-    if (lower.UnitCount + 1 < wide_columns) return avx2::adjust(lower, upper, rate, momentum);
-    avx2::adjust_rows(lower, upper, rate, momentum, sixteens);
+    const int columns = lower.UnitCount + 1;
+    if (columns < wide_columns) return avx2::adjust(lower, upper, rate, momentum);
+    avx2::adjust_rows(lower, upper, rate, momentum, columns < whole_columns ? whole_rows : sixteens);
 }
 
 } // namespace avx512
