@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -304,6 +305,99 @@ TEST(RoundingEdge, AdjustmentsTheRowTestsRefuseAreTheModels) {
             }
             plexa::discard_network(net);
         }
+}
+
+// Rows of 17 to 37 columns, where the fast kernels take sixteens, eights,
+// an overlapping last vector and one or two columns alone: one weight of a
+// row, at `column`, cancels its step, w = -float(q) with a delta of 0, so
+// that its new weight is the remainder of q's rounding, which a double
+// (53 bits) and the model (64) leave different. Its vector or column must
+// go to the reference while the rest of the row is the vectors', each part
+// from the old values.
+struct CancellingCase {
+    const char *what;
+    int16_t lower_units;
+    int column;
+};
+
+const CancellingCase cancelling_cases[] = {
+    {"17 columns, in the first sixteen", 16, 3},
+    {"17 columns, the last one alone", 16, 16},
+    {"21 columns, in the first sixteen only", 20, 2},
+    {"21 columns, in the overlapping last sixteen only", 20, 20},
+    {"33 columns, in the second sixteen", 32, 20},
+    {"33 columns, the last one alone", 32, 32},
+    {"37 columns, in the second sixteen but not the last", 36, 17},
+    {"37 columns, in the last sixteen only", 36, 35},
+};
+
+// A network of `lower_units` inputs and two rows whose outputs, terms,
+// weights and deltas are uniform.
+Network *uniform_network(int16_t lower_units, float output, float term, float weight, float delta) {
+    Network *net = test::make_network({lower_units, 2});
+    Layer &lower = *net->Layers[0], &upper = *net->Layers[1];
+    for (int k = 1; k <= lower_units; ++k) lower.Outputs[k] = output;
+    for (int j = 1; j <= 2; ++j) {
+        upper.Errors[j] = term;
+        for (int k = 0; k <= lower_units; ++k) {
+            upper.Weights[j][k] = weight;
+            upper.WeightDeltas[j][k] = delta;
+        }
+    }
+    return net;
+}
+
+// Adjusts the network's rows with `fast` and expects the model's weight and
+// delta of every one, from the values before.
+void expect_the_models(const plexa::Kernel &fast, Network *net, float rate, float momentum, const std::string &what) {
+    namespace model = plexa::model;
+    const Layer &lower = *net->Layers[0];
+    Layer &upper = *net->Layers[1];
+    const int columns = lower.UnitCount + 1;
+    std::vector<float> weights, deltas;
+    for (int j = 1; j <= upper.UnitCount; ++j) {
+        weights.insert(weights.end(), upper.Weights[j], upper.Weights[j] + columns);
+        deltas.insert(deltas.end(), upper.WeightDeltas[j], upper.WeightDeltas[j] + columns);
+    }
+    {
+        plexa::FloatingPointScope scope;
+        fast.adjust(lower, upper, rate, momentum);
+    }
+    for (int j = 1; j <= upper.UnitCount; ++j)
+        for (int k = 0; k < columns; ++k) {
+            const size_t at = size_t(j - 1) * columns + k;
+            const float o = lower.Outputs[k], t = upper.Errors[j];
+            EXPECT_EQ(bits(upper.Weights[j][k]), bits(model::adjusted_weight(rate, t, o, momentum, deltas[at], weights[at])))
+                << fast.name << ", " << what << ": row " << j << ", weight " << k;
+            EXPECT_EQ(bits(upper.WeightDeltas[j][k]), bits(model::learning_term(rate, t, o)))
+                << fast.name << ", " << what << ": row " << j << ", delta " << k;
+        }
+}
+
+TEST(RoundingEdge, CancellingWeightsOfWideRowsAreTheModels) {
+    const float rate = 0.7f, momentum = 0.9f, term = 0x1.9e3779p-3f;
+    const float output = 0x1.6a09e6p-1f; // many bits, so that term * output rounds
+    for (const plexa::Kernel *fast : test::fast_kernels())
+        for (const CancellingCase &c : cancelling_cases) {
+            Network *net = uniform_network(c.lower_units, output, term, 0.5f, 0x1p-8f);
+            net->Layers[1]->Errors[2] = 2 * term;
+            net->Layers[1]->Weights[1][c.column] = -float(double(rate) * double(term) * double(output));
+            net->Layers[1]->WeightDeltas[1][c.column] = 0.0f;
+            expect_the_models(*fast, net, rate, momentum, c.what);
+            plexa::discard_network(net);
+        }
+}
+
+// The rows that the row tests refuse (adjust_cases), in layers whose rows
+// take the wide paths.
+TEST(RoundingEdge, WideRowsTheRowTestsRefuseAreTheModels) {
+    for (const plexa::Kernel *fast : test::fast_kernels())
+        for (const int16_t lower_units : {16, 20, 32})
+            for (const AdjustCase &c : adjust_cases) {
+                Network *net = uniform_network(lower_units, c.output, c.term, c.weight, c.delta);
+                expect_the_models(*fast, net, c.rate, c.momentum, std::to_string(lower_units + 1) + " columns, " + c.what);
+                plexa::discard_network(net);
+            }
 }
 
 } // namespace

@@ -100,19 +100,17 @@ inline void store_sixteen(const Sixteen &e, float *weights, float *deltas) {
     _mm512_storeu_ps(deltas, e.deltas);
 }
 
-// Columns c0 .. c0 + count - 1 (at least sixteen) of row j, as avx2's
-// adjust_row with sixteens: one or two columns past the last sixteen go one
-// at a time; more, and the row ends with a sixteen that overlaps the one
-// before, computed first from the values as they were and stored last (E27).
+// Columns c0 .. c0 + count - 1 (at least sixteen, at most 527) of row j,
+// as avx2's adjust_row with sixteens: one or two columns past the last
+// sixteen go one at a time; more, and the row ends with a sixteen that
+// overlaps the one before, computed first from the values as they were and
+// stored last (E27), and only when that one was stored too. What fails a
+// test is left to the caller, unwritten (E41): bit g for the sixteen at
+// column 16 g, bit 32 + i for column whole + i.
 template <bool by_column>
-inline void adjust_row(const Layer &lower, Layer &upper, int j, float rate, float momentum, const Terms &t,
-                       const exactness::RowAdjustment &one, const double *outputs, const float *magnitudes, int c0,
-                       int count, bool fetch_ahead) {
-    float *weights = upper.Weights[j] + c0;
-    float *deltas = upper.WeightDeltas[j] + c0;
-    auto by_reference = [&](int from, int to) {
-        reference::adjust_block(lower, upper, j, j, c0 + from, c0 + to, rate, momentum);
-    };
+inline uint64_t adjust_row(const Terms &t, const exactness::RowAdjustment &one, const double *outputs,
+                           const float *magnitudes, float *weights, float *deltas, const float *next_weights,
+                           const float *next_deltas, int count, bool fetch_ahead) {
     auto model = [&](const Sixteen &e, int k) {
         return model_sixteen<by_column>(t, e, _mm512_loadu_ps(weights + k), _mm512_loadu_ps(deltas + k),
                                         magnitudes + k);
@@ -122,11 +120,8 @@ inline void adjust_row(const Layer &lower, Layer &upper, int j, float rate, floa
     const Sixteen last = overlap ? adjusted_sixteen(t, outputs + count - 16, weights + count - 16, deltas + count - 16)
                                  : Sixteen{};
     const bool last_taken = overlap && model(last, count - 16);
-    // The next row is fetched into the cache a row ahead (fetch_rows_ahead).
-    const int next = j < upper.UnitCount ? j + 1 : j;
-    const float *next_weights = upper.Weights[next] + c0, *next_deltas = upper.WeightDeltas[next] + c0;
-    int k = 0;
-    for (; k < whole; k += 16) {
+    uint64_t refused = 0;
+    for (int k = 0; k < whole; k += 16) {
         if (fetch_ahead) {
             _mm_prefetch(reinterpret_cast<const char *>(next_weights + k), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char *>(next_deltas + k), _MM_HINT_T0);
@@ -135,15 +130,29 @@ inline void adjust_row(const Layer &lower, Layer &upper, int j, float rate, floa
         if (model(e, k))
             store_sixteen(e, weights + k, deltas + k);
         else
-            by_reference(k, k + 16);
+            refused |= uint64_t(1) << (k / 16);
     }
+    const uint64_t past = ((uint64_t(1) << (count - whole)) - 1) << 32;
     if (!overlap) {
-        for (; k < count; ++k)
-            if (!exactness::adjusted_one(one, outputs[k], weights[k], deltas[k])) by_reference(k, k + 1);
-    } else if (last_taken) {
+        for (int k = whole; k < count; ++k)
+            if (!exactness::adjusted_one(one, outputs[k], weights[k], deltas[k])) refused |= uint64_t(1) << (32 + k - whole);
+    } else if (last_taken && !(refused >> (whole / 16 - 1) & 1)) {
         store_sixteen(last, weights + count - 16, deltas + count - 16);
     } else {
-        by_reference(whole, count);
+        refused |= past;
+    }
+    return refused;
+}
+
+// The parts of columns c0 .. c0 + count - 1 of row j that adjust_row
+// refused (its bits), each to the reference.
+PLEXA_NO_INLINE void refer_parts(const Layer &lower, Layer &upper, int j, float rate, float momentum, int c0,
+                                 int count, uint64_t refused) {
+    const int whole = c0 + count / 16 * 16;
+    for (; refused; refused &= refused - 1) {
+        const int bit = __builtin_ctzll(refused);
+        const int from = bit < 32 ? c0 + 16 * bit : whole + bit - 32, to = bit < 32 ? from + 16 : from + 1;
+        reference::adjust_block(lower, upper, j, j, from, to, rate, momentum);
     }
 }
 
@@ -172,8 +181,12 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
             continue;
         }
         const exactness::RowAdjustment one{row.rate_term, momentum, momentum_share, row.least_weight};
-        adjust_row<by_column>(lower, upper, j, rate, momentum, terms_of(row, momentum, call), one, outputs,
-                              magnitudes, c0, count, fetch_ahead);
+        const int next = j < upper.UnitCount ? j + 1 : j;
+        const uint64_t refused =
+            adjust_row<by_column>(terms_of(row, momentum, call), one, outputs, magnitudes, upper.Weights[j] + c0,
+                                  upper.WeightDeltas[j] + c0, upper.Weights[next] + c0, upper.WeightDeltas[next] + c0,
+                                  count, fetch_ahead);
+        if (refused) refer_parts(lower, upper, j, rate, momentum, c0, count, refused);
     }
 }
 
