@@ -309,11 +309,12 @@ TEST(RoundingEdge, AdjustmentsTheRowTestsRefuseAreTheModels) {
 
 // Rows of 17 to 37 columns, where the fast kernels take sixteens, eights,
 // an overlapping last vector and one or two columns alone: one weight of a
-// row, at `column`, cancels its step, w = -float(q) with a delta of 0, so
-// that its new weight is the remainder of q's rounding, which a double
-// (53 bits) and the model (64) leave different. Its vector or column must
-// go to the reference while the rest of the row is the vectors', each part
-// from the old values.
+// row, at `column`, cancels its step, w = -float(q) with a delta of 0.
+// With rate 1 + 2^-20, term 1 - 2^-20 and output 1 + 2^-23 the step is
+// 1 + 2^-23 - 2^-40 - 2^-63: 64 bits keep it, 53 drop the 2^-63, so the
+// model's new weight is -(2^-40 + 2^-63) and the doubles' -2^-40. Its
+// vector or column must go to the reference while the rest of the row is
+// the vectors', each part from the old values.
 struct CancellingCase {
     const char *what;
     int16_t lower_units;
@@ -375,8 +376,7 @@ void expect_the_models(const plexa::Kernel &fast, Network *net, float rate, floa
 }
 
 TEST(RoundingEdge, CancellingWeightsOfWideRowsAreTheModels) {
-    const float rate = 0.7f, momentum = 0.9f, term = 0x1.9e3779p-3f;
-    const float output = 0x1.6a09e6p-1f; // many bits, so that term * output rounds
+    const float rate = 1.0f + 0x1p-20f, momentum = 0.9f, term = 1.0f - 0x1p-20f, output = 1.0f + 0x1p-23f;
     for (const plexa::Kernel *fast : test::fast_kernels())
         for (const CancellingCase &c : cancelling_cases) {
             Network *net = uniform_network(c.lower_units, output, term, 0.5f, 0x1p-8f);

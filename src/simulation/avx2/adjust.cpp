@@ -167,22 +167,29 @@ OutputRange output_range(const Layer &lower) {
 // least part joins the one before it.
 const int adjust_chunk = 512;
 
-// Columns c0 .. c0 + count - 1 of row j. One or two columns past the last
-// group of eight go one at a time. A row that ends with more ends with eight
-// columns that overlap that group: they are computed first, from the values
-// as they were, and stored last, where the overlapping columns get again the
-// values they already hold (E27).
-template <bool by_column> void adjust_row(const RowTerms &row, const double *outputs, int c0, int count) {
+// The parts of a row that adjust_row leaves to the reference, unwritten:
+// bit g of `eights` for the eight at column 8 g, bit i of `past` for column
+// whole + i past the last whole eight.
+struct Refused {
+    uint64_t eights;
+    unsigned past;
+};
+
+// Columns c0 .. c0 + count - 1 (at most 519) of row j. One or two columns
+// past the last group of eight go one at a time. A row that ends with more
+// ends with eight columns that overlap that group: they are computed first,
+// from the values as they were, and stored last, where the overlapping
+// columns get again the values they already hold (E27), and only where that
+// group was stored. What fails a test is left to the caller (E41).
+template <bool by_column> Refused adjust_row(const RowTerms &row, const double *outputs, int c0, int count) {
     float *weights = row.upper.Weights[row.j] + c0;
     float *deltas = row.upper.WeightDeltas[row.j] + c0;
-    auto by_reference = [&](int from, int to) {
-        reference::adjust_block(row.lower, row.upper, row.j, row.j, c0 + from, c0 + to, row.rate, row.momentum);
-    };
-    auto store_or_refer = [&](const Eight &e, int k) {
+    Refused refused{0, 0};
+    auto store_or_refuse = [&](const Eight &e, int k) {
         if (model_eight<by_column>(row, e, _mm256_loadu_ps(weights + k), _mm256_loadu_ps(deltas + k)))
             store_eight(e, weights + k, deltas + k);
         else
-            by_reference(k, k + 8);
+            refused.eights |= uint64_t(1) << (k / 8);
     };
     const int whole = count / 8 * 8;
     const bool overlap = count - whole > 2;
@@ -204,20 +211,35 @@ template <bool by_column> void adjust_row(const RowTerms &row, const double *out
     for (; k + 16 <= whole; k += 16) {
         _mm_prefetch(reinterpret_cast<const char *>(next_weights + k), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char *>(next_deltas + k), _MM_HINT_T0);
-        store_or_refer(eight_at(k), k);
-        store_or_refer(eight_at(k + 8), k + 8);
+        store_or_refuse(eight_at(k), k);
+        store_or_refuse(eight_at(k + 8), k + 8);
     }
     if (k < whole) {
-        store_or_refer(eight_at(k), k);
+        store_or_refuse(eight_at(k), k);
         k += 8;
     }
     if (!overlap) {
         for (; k < count; ++k)
-            if (!adjusted_one(row, outputs[k], weights[k], deltas[k])) by_reference(k, k + 1);
-    } else if (last_taken) {
+            if (!adjusted_one(row, outputs[k], weights[k], deltas[k])) refused.past |= 1u << (k - whole);
+    } else if (last_taken && !(refused.eights >> (whole / 8 - 1) & 1)) {
         store_eight(last, weights + count - 8, deltas + count - 8);
     } else {
-        by_reference(whole, count);
+        refused.past = (1u << (count - whole)) - 1;
+    }
+    return refused;
+}
+
+// The parts of columns c0 .. c0 + count - 1 of row j that adjust_row
+// refused, each to the reference.
+PLEXA_NO_INLINE void refer_parts(const Layer &lower, Layer &upper, int j, float rate, float momentum, int c0,
+                                 int count, Refused refused) {
+    for (; refused.eights; refused.eights &= refused.eights - 1) {
+        const int from = c0 + 8 * __builtin_ctzll(refused.eights);
+        reference::adjust_block(lower, upper, j, j, from, from + 8, rate, momentum);
+    }
+    for (; refused.past; refused.past &= refused.past - 1) {
+        const int at = c0 + count / 8 * 8 + __builtin_ctz(refused.past);
+        reference::adjust_block(lower, upper, j, j, at, at + 1, rate, momentum);
     }
 }
 
@@ -295,7 +317,8 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
             reference::adjust_block(lower, upper, j, j, c0, c0 + count, rate, momentum);
             continue;
         }
-        adjust_row<by_column>(row, outputs, c0, count);
+        const Refused refused = adjust_row<by_column>(row, outputs, c0, count);
+        if (refused.eights | refused.past) refer_parts(lower, upper, j, rate, momentum, c0, count, refused);
     }
 }
 
