@@ -1,7 +1,9 @@
 // The weight adjustment of wide rows in the AVX-512 kernel: the AVX2
 // kernel's per-lane arithmetic and tests (E20 to E27), sixteen weights at a
-// time, in two halves of eight double lanes (E34). adjust_rows
-// (avx2/adjust.h) does the work of each call and hands each chunk here.
+// time, in two halves of eight double lanes (E34), rows of 17 to 31
+// columns whole (E40), and what fails a test left to the reference after
+// its row (E41). adjust_rows (avx2/adjust.h) does the work of each call and
+// hands each chunk here.
 #include "simulation/avx512/vector.h"
 #include "simulation/avx512/kernel.h"
 #include "simulation/avx2/adjust.h"
