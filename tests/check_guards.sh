@@ -26,6 +26,7 @@ M=src/simulation/model.h
 O=src/simulation/avx2/output_errors.cpp
 W=src/simulation/avx512/adjust.cpp
 WF=src/simulation/avx512/forward.cpp
+E=src/simulation/avx2/error_terms.h
 rows() {
 row redo-midpoint        $T 'return _mm256_or_si256(midpoint, tiny);' 'return tiny;'
 row redo-tiny            $T 'return _mm256_or_si256(midpoint, tiny);' 'return midpoint;'
@@ -51,8 +52,12 @@ row back-doubt           $B 'return units < 64 ? doubt & ((uint64_t(1) << units)
 row back-not-finite      $B 'to_reference |= uint64_t(not_finite_lanes(sums[v])) << (8 * v);' ''
 row narrow-back-doubt    $B 'const unsigned to_reference = (unsigned(doubt) | not_finite_lanes(sum)) & ((1u << units) - 1);' 'const unsigned to_reference = not_finite_lanes(sum) & ((1u << units) - 1);'
 row narrow-back-finite   $B 'const unsigned to_reference = (unsigned(doubt) | not_finite_lanes(sum)) & ((1u << units) - 1);' 'const unsigned to_reference = unsigned(doubt) & ((1u << units) - 1);'
-row term-bound           $B 'return lane_bits(_mm_andnot_si128(not_finite_mask(rounded.value), rounded.same)) ^ 0xF;' 'return lane_bits(not_finite_mask(rounded.value));'
-row term-not-finite      $B 'return lane_bits(_mm_andnot_si128(not_finite_mask(rounded.value), rounded.same)) ^ 0xF;' 'return lane_bits(rounded.same) ^ 0xF;'
+row term-bound           $E 'return {rounded.value, lane_bits(_mm_andnot_si128(not_finite_mask(rounded.value), rounded.same)) ^ 0xF};' 'return {rounded.value, lane_bits(not_finite_mask(rounded.value))};'
+row term-not-finite      $E 'return {rounded.value, lane_bits(_mm_andnot_si128(not_finite_mask(rounded.value), rounded.same)) ^ 0xF};' 'return {rounded.value, lane_bits(rounded.same) ^ 0xF};'
+row call-back-look       $B 'if (__builtin_expect(((lane_bits(checked) | not_finite_lanes(sums)) & ((1u << units) - 1)) != 0, 0))' 'if (__builtin_expect((not_finite_lanes(sums) & ((1u << units) - 1)) != 0, 0))'
+row call-back-not-finite $B 'if (__builtin_expect(((lane_bits(checked) | not_finite_lanes(sums)) & ((1u << units) - 1)) != 0, 0))' 'if (__builtin_expect((lane_bits(checked) & ((1u << units) - 1)) != 0, 0))'
+row call-narrow-refused  $B 'if (__builtin_expect(refused != 0, 0)) refused_narrow_error_terms(upper, lower, gain, refused);' ''
+row call-block-refused   $B 'if (__builtin_expect(refused != 0, 0)) refused_error_terms(gain, lower, first + r, sums + r, refused);' ''
 row row-subnormal-delta  $X 'rate_term_magnitude * smallest >= 0x1p-125;' 'rate_term_magnitude * smallest >= 0;'
 row momentum-normal      $A 'fast = fast_row(magnitude, call.range.smallest) && call.momentum_normal;' 'fast = fast_row(magnitude, call.range.smallest);'
 row eight-weight-midpoint $A '_mm256_or_si256(near_midpoint(a.weight, a.delta), near_midpoint(b.weight, b.delta)),' '_mm256_or_si256(near_midpoint(a.delta, a.delta), near_midpoint(b.delta, b.delta)),'
@@ -81,8 +86,6 @@ row sixteen-quick-test   $WF 'failed[g] |= uint64_t(_mm512_cmpgt_epi32_mask(larg
 row sixteen-forward-doubt $WF 'if (avx2::steps_in_doubt(rows + 16 * g + 8 * h, inputs, c0, 4 * i, false, halves[h])) return false;' 'avx2::steps_in_doubt(rows + 16 * g + 8 * h, inputs, c0, 4 * i, false, halves[h]);'
 row term-shared-bound    $X 'return round_within(d, error_term_bound, term) && finite(term);' 'return (round_within(d, error_term_bound, term) || true) && finite(term);'
 row term-shared-finite   $X 'return round_within(d, error_term_bound, term) && finite(term);' 'return round_within(d, error_term_bound, term);'
-row output-vector-bound  $O 'const unsigned refused = lane_bits(_mm_andnot_si128(not_finite_mask(terms.value), terms.same)) ^ 0xF;' 'const unsigned refused = lane_bits(not_finite_mask(terms.value));'
-row output-vector-finite $O 'const unsigned refused = lane_bits(_mm_andnot_si128(not_finite_mask(terms.value), terms.same)) ^ 0xF;' 'const unsigned refused = lane_bits(terms.same) ^ 0xF;'
 row output-vector-midpoint $O 'on_midpoint |= exactness::on_float_midpoint(d);' ''
 row half-square-midpoint $S 'if (!exactness::on_float_midpoint(d) && d == d) return float(d);' 'if (d == d) return float(d);'
 row half-square-nan      $S 'if (!exactness::on_float_midpoint(d) && d == d) return float(d);' 'if (!exactness::on_float_midpoint(d)) return float(d);'
@@ -100,7 +103,7 @@ row portable-back-term   $PB 'if (!exactness::error_term(gain, output, sum, term
 row portable-momentum    $PA 'if (!momentum_normal || !exactness::fast_row(' 'if (!exactness::fast_row('
 row portable-fast-row    $PA 'if (!momentum_normal || !exactness::fast_row(std::fabs(rate_term), range.smallest)) {' 'if (!momentum_normal) {'
 row portable-weight      $PA 'if (!exactness::adjusted_one(row, outputs[k], weights[k], deltas[k]))' 'if (!exactness::adjusted_one(row, outputs[k], weights[k], deltas[k]) && false)'
-row output-error-rule    $S 'return model::redo_by_rule(e) ? model::nan_by_rule(e, target, o) : e;' 'return e;'
+row output-error-rule    $S 'return model::redo_by_rule(e) ? nan_output_error(e, target, o) : e;' 'return e;'
 # With clang: GCC's code happens to load these operands with fld.
 row output-term-rule     $S 'return model::redo_by_rule(term) ? model::nan_by_rule(term, gain, o, e) : term;' 'return term;'
 row net-input-rule       $R 'return model::redo_by_rule(sum) ? row_nan(lower, weights, sum) : sum;' 'return sum;'
