@@ -129,13 +129,15 @@ void get_output(const Network &net, float *output) {
     if (out.UnitCount > 0) copy_floats(output, out.Outputs + 1, out.UnitCount);
 }
 
-// The layers and parameters are read once: the compiler cannot know that
-// the kernel calls leave them as they are, and would read them again after
-// each.
-void simulate(Network &net, const float *input, float *output, const float *target, bool training) noexcept {
-    const Kernel &kernel = active_kernel();
+// One pattern through the network's layers, `layer_count` of them when it
+// is not 0: for three layers, the usual count, the loops then unroll. The
+// layers and parameters are read once: the compiler cannot know that the
+// kernel calls leave them as they are, and would read them again after each.
+template <int layer_count>
+inline void run_pattern(Network &net, const Kernel &kernel, const float *input, float *output, const float *target,
+                        bool training) {
     Layer *const *const layers = net.Layers;
-    const int last = net.LayerCount - 1;
+    const int last = (layer_count ? layer_count : net.LayerCount) - 1;
     const float gain = net.Gain;
     set_input(net, input);
     for (int l = 0; l < last; ++l) kernel.propagate(*layers[l], *layers[l + 1], gain);
@@ -145,6 +147,12 @@ void simulate(Network &net, const float *input, float *output, const float *targ
     for (int l = last; l >= 2; --l) kernel.backpropagate(*layers[l], *layers[l - 1], gain);
     const float rate = net.LearningRate, momentum = net.Momentum;
     for (int l = 1; l <= last; ++l) kernel.adjust(*layers[l - 1], *layers[l], rate, momentum);
+}
+
+void simulate(Network &net, const float *input, float *output, const float *target, bool training) noexcept {
+    const Kernel &kernel = active_kernel();
+    if (net.LayerCount == 3) return run_pattern<3>(net, kernel, input, output, target, training);
+    run_pattern<0>(net, kernel, input, output, target, training);
 }
 
 } // namespace plexa

@@ -234,14 +234,16 @@ __attribute__((noinline, cold)) void looked_narrow_backpropagate(const Layer &up
 // one of one to eight: the sums stay in a register on their way to the
 // error terms, and whatever is rarely needed is out of line, where no
 // vector has to survive a call. The sums are taken again with the closer
-// look only where the per-step test picks out a step, or a sum ends
-// infinite or NaN.
+// look only where the per-step test picks out a step. A sum that ends
+// infinite or NaN needs no test of its own: its error term is refused, and
+// the refused terms take their sums again by looked_back_sums, which sends
+// it to the reference (E45).
 PLEXA_NO_INLINE void narrow_backpropagate(const Layer &upper, Layer &lower, float gain) {
     const int units = lower.UnitCount;
     Lanes checked = _mm256_setzero_si256();
     uint64_t doubt = 0;
     const Floats sums = narrow_back_sums<false>(upper, first_lanes(units), checked, doubt);
-    if (__builtin_expect(((lane_bits(checked) | not_finite_lanes(sums)) & ((1u << units) - 1)) != 0, 0))
+    if (__builtin_expect((lane_bits(checked) & ((1u << units) - 1)) != 0, 0))
         return looked_narrow_backpropagate(upper, lower, gain);
     narrow_error_terms(upper, lower, gain, sums);
 }
