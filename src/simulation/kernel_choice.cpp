@@ -42,15 +42,24 @@ const Kernel &fastest_kernel() {
     return avx2 ? *avx2 : portable::kernel;
 }
 
-// Chosen as the library loads, so that a pattern reads one pointer: no
-// guard of a function's static, no test for a forced kernel.
-const Kernel &chosen_kernel = fastest_kernel();
-const Kernel *current_kernel = &chosen_kernel;
+const Kernel *chosen_kernel() {
+    static const Kernel &chosen = fastest_kernel();
+    return &chosen;
+}
+
+// Set as the library loads, so that a pattern reads one pointer and no guard
+// of a function's static; a pattern that runs before that (from another
+// static constructor) sets it itself.
+const Kernel *current_kernel = nullptr;
+[[maybe_unused]] const bool chosen_at_load = (current_kernel = current_kernel ? current_kernel : chosen_kernel(), true);
 
 } // namespace
 
-const Kernel &active_kernel() { return *current_kernel; }
+const Kernel &active_kernel() {
+    if (__builtin_expect(!current_kernel, 0)) current_kernel = chosen_kernel();
+    return *current_kernel;
+}
 
-void force_kernel(const Kernel *kernel) { current_kernel = kernel ? kernel : &chosen_kernel; }
+void force_kernel(const Kernel *kernel) { current_kernel = kernel ? kernel : chosen_kernel(); }
 
 } // namespace plexa
