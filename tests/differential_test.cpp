@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -516,6 +517,43 @@ TEST(Differential, SumStepRoundsTwiceLikeTheModel) {
         plexa::discard_network(q.net);
         plexa::discard_network(r.net);
     }
+}
+
+// Two quiet NaNs that meet in back-propagated sums, one in each row of the
+// upper layer: the model keeps the larger payload whichever row comes
+// first, a float fma the one its order of operands picks (E14, E28, E45).
+// Four lower units take the narrow path, twelve a block.
+struct NanColumnCase {
+    const char *what;
+    uint32_t first_row, second_row;
+};
+
+const NanColumnCase nan_column_cases[] = {
+    {"larger payload in the second row", 0x7FC00001, 0x7FC12345},
+    {"larger payload in the first row", 0x7FC12345, 0x7FC00001},
+};
+
+TEST(Differential, NaNsMeetingInABackPropagatedSumAreTheModels) {
+    for (const Kernel *kernel : fast_kernels())
+        for (const int units : {4, 12})
+            for (const NanColumnCase &c : nan_column_cases) {
+                Pair q = make_pair(units, 2);
+                q.upper().Errors[1] = 0.5f;
+                q.upper().Errors[2] = 0.25f;
+                for (int i = 1; i <= units; ++i) {
+                    q.upper().Weights[1][i] = from_bits(c.first_row);
+                    q.upper().Weights[2][i] = from_bits(c.second_row);
+                    q.lower().Outputs[i] = 0.5f;
+                }
+                Pair r = make_pair(units, 2);
+                copy_pair(q, r);
+                run(Loop::backpropagate, plexa::reference_kernel, q, 1.0f, 0, 0);
+                run(Loop::backpropagate, *kernel, r, 1.0f, 0, 0);
+                EXPECT_EQ(bits(q.lower().Errors[1]), std::max(c.first_row, c.second_row)) << c.what;
+                EXPECT_EQ(pair_difference(q, r), "") << kernel->name << ", " << units << " units, " << c.what;
+                plexa::discard_network(q.net);
+                plexa::discard_network(r.net);
+            }
 }
 
 // A tiny sum decides the rounding of a product on a float midpoint only when

@@ -249,8 +249,9 @@ TEST(RoundingEdge, BackPropagatedSumBelowAPowerOfTwoIsTheModels) {
     }
 }
 
-// One row of eight weights (a 7-1 layer pair: seven outputs and the bias's
-// 1) adjusted by both kernels, each value compared with the model's. Each
+// One row of weights (a 7-1 and a 39-1 layer pair: the outputs and the
+// bias's 1, in the short rows' eight and in the wide rows' path) adjusted by
+// every fast kernel, each value compared with the model's. Each
 // case is one that E25's tests of the row and the call send to the
 // reference. Cases 1 and 2: |rate * term| * 1 below 2^-125, and q = rate *
 // term * output on the subnormal midpoint (k + 1/2) 2^-149 in a double,
@@ -275,11 +276,14 @@ const AdjustCase adjust_cases[] = {
      0x1p-149f, 1.5f * 0x1p127f, -1.5f * 0x1p-22f},
 };
 
-Network *adjust_network(const AdjustCase &c) {
-    Network *net = test::make_network({7, 1});
-    for (int k = 1; k <= 7; ++k) net->Layers[0]->Outputs[k] = c.output;
+// Lower layers whose rows take the short rows' path and the wide rows'.
+const int16_t adjust_lower_units[] = {7, 39};
+
+Network *adjust_network(const AdjustCase &c, int16_t units) {
+    Network *net = test::make_network({units, 1});
+    for (int k = 1; k <= units; ++k) net->Layers[0]->Outputs[k] = c.output;
     net->Layers[1]->Errors[1] = c.term;
-    for (int k = 0; k <= 7; ++k) {
+    for (int k = 0; k <= units; ++k) {
         net->Layers[1]->Weights[1][k] = c.weight;
         net->Layers[1]->WeightDeltas[1][k] = c.delta;
     }
@@ -289,22 +293,23 @@ Network *adjust_network(const AdjustCase &c) {
 TEST(RoundingEdge, AdjustmentsTheRowTestsRefuseAreTheModels) {
     namespace model = plexa::model;
     for (const plexa::Kernel *fast : test::fast_kernels())
-        for (const AdjustCase &c : adjust_cases) {
-            Network *net = adjust_network(c);
-            {
-                plexa::FloatingPointScope scope;
-                fast->adjust(*net->Layers[0], *net->Layers[1], c.rate, c.momentum);
+        for (const AdjustCase &c : adjust_cases)
+            for (const int16_t units : adjust_lower_units) {
+                Network *net = adjust_network(c, units);
+                {
+                    plexa::FloatingPointScope scope;
+                    fast->adjust(*net->Layers[0], *net->Layers[1], c.rate, c.momentum);
+                }
+                for (int k = 0; k <= units; ++k) {
+                    const float o = net->Layers[0]->Outputs[k];
+                    EXPECT_EQ(bits(net->Layers[1]->Weights[1][k]),
+                              bits(model::adjusted_weight(c.rate, c.term, o, c.momentum, c.delta, c.weight)))
+                        << fast->name << ", " << c.what << ", " << units << " units: weight " << k;
+                    EXPECT_EQ(bits(net->Layers[1]->WeightDeltas[1][k]), bits(model::learning_term(c.rate, c.term, o)))
+                        << fast->name << ", " << c.what << ", " << units << " units: delta " << k;
+                }
+                plexa::discard_network(net);
             }
-            for (int k = 0; k <= 7; ++k) {
-                const float o = net->Layers[0]->Outputs[k];
-                EXPECT_EQ(bits(net->Layers[1]->Weights[1][k]),
-                          bits(model::adjusted_weight(c.rate, c.term, o, c.momentum, c.delta, c.weight)))
-                    << fast->name << ", " << c.what << ": weight " << k;
-                EXPECT_EQ(bits(net->Layers[1]->WeightDeltas[1][k]), bits(model::learning_term(c.rate, c.term, o)))
-                    << fast->name << ", " << c.what << ": delta " << k;
-            }
-            plexa::discard_network(net);
-        }
 }
 
 // Rows of 17 to 37 columns, where the fast kernels take sixteens, eights,

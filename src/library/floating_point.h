@@ -13,27 +13,51 @@ namespace plexa {
 class FloatingPointScope {
 public:
     // Most hosts already run in the model's state: then the control words are
-    // only read, which costs a few cycles where loading them costs tens.
+    // only read and compared, with one branch for all of them, which costs a
+    // few cycles where loading them costs tens.
     FloatingPointScope() {
+        bool changed = false;
 #if defined(__i386__) || defined(__x86_64__)
         __asm__ volatile("fnstcw %0" : "=m"(host_x87_) : : "memory");
-        x87_changed_ = host_x87_ != model_x87;
-        if (x87_changed_) __asm__ volatile("fldcw %0" : : "m"(model_x87) : "memory");
+        changed |= x87_changed();
 #endif
 #if defined(__SSE__) || defined(__x86_64__)
         __asm__ volatile("stmxcsr %0" : "=m"(host_mxcsr_) : : "memory");
-        mxcsr_changed_ = (host_mxcsr_ & ~mxcsr_flags) != model_mxcsr;
-        if (mxcsr_changed_) __asm__ volatile("ldmxcsr %0" : : "m"(model_mxcsr) : "memory");
+        changed |= mxcsr_changed();
 #endif
 #if defined(__aarch64__)
         __asm__ volatile("mrs %0, fpcr" : "=r"(host_fpcr_) : : "memory");
-        fpcr_changed_ = host_fpcr_ != model_fpcr;
-        if (fpcr_changed_) __asm__ volatile("msr fpcr, %0" : : "r"(model_fpcr) : "memory");
+        changed |= host_fpcr_ != model_fpcr;
 #endif
 #if defined(__s390x__)
         __asm__ volatile("efpc %0" : "=d"(host_fpc_) : : "memory");
-        fpc_changed_ = (host_fpc_ & ~fpc_flags) != model_fpc;
-        if (fpc_changed_) __asm__ volatile("sfpc %0" : : "d"(model_fpc) : "memory");
+        changed |= (host_fpc_ & ~fpc_flags) != model_fpc;
+#endif
+        changed_ = changed;
+        if (changed) enter_model();
+    }
+
+    ~FloatingPointScope() {
+        if (changed_) leave_model();
+    }
+
+    FloatingPointScope(const FloatingPointScope &) = delete;
+    FloatingPointScope &operator=(const FloatingPointScope &) = delete;
+
+private:
+    // The words that differ from the model's are loaded with it.
+    void enter_model() {
+#if defined(__i386__) || defined(__x86_64__)
+        if (x87_changed()) __asm__ volatile("fldcw %0" : : "m"(model_x87) : "memory");
+#endif
+#if defined(__SSE__) || defined(__x86_64__)
+        if (mxcsr_changed()) __asm__ volatile("ldmxcsr %0" : : "m"(model_mxcsr) : "memory");
+#endif
+#if defined(__aarch64__)
+        __asm__ volatile("msr fpcr, %0" : : "r"(model_fpcr) : "memory");
+#endif
+#if defined(__s390x__)
+        __asm__ volatile("sfpc %0" : : "d"(model_fpc) : "memory");
 #endif
     }
 
@@ -45,35 +69,32 @@ public:
     // keeps its flags apart, in FPSR, and traps on none later: they stay.
     // s390x keeps them in FPC, as SSE does in MXCSR, and traps at the
     // instruction that raises, never later.
-    ~FloatingPointScope() {
+    void leave_model() {
 #if defined(__i386__) || defined(__x86_64__)
-        if (x87_changed_) __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(host_x87_) : "memory");
+        if (x87_changed()) __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(host_x87_) : "memory");
 #endif
 #if defined(__SSE__) || defined(__x86_64__)
-        if (mxcsr_changed_) __asm__ volatile("ldmxcsr %0" : : "m"(host_mxcsr_) : "memory");
+        if (mxcsr_changed()) __asm__ volatile("ldmxcsr %0" : : "m"(host_mxcsr_) : "memory");
 #endif
 #if defined(__aarch64__)
-        if (fpcr_changed_) __asm__ volatile("msr fpcr, %0" : : "r"(host_fpcr_) : "memory");
+        __asm__ volatile("msr fpcr, %0" : : "r"(host_fpcr_) : "memory");
 #endif
 #if defined(__s390x__)
-        if (fpc_changed_) __asm__ volatile("sfpc %0" : : "d"(host_fpc_) : "memory");
+        __asm__ volatile("sfpc %0" : : "d"(host_fpc_) : "memory");
 #endif
     }
 
-    FloatingPointScope(const FloatingPointScope &) = delete;
-    FloatingPointScope &operator=(const FloatingPointScope &) = delete;
-
-private:
+    bool changed_;
 #if defined(__i386__) || defined(__x86_64__)
     static constexpr uint16_t model_x87 = 0x037F;     // all masked, 64-bit precision, nearest
-    uint16_t host_x87_ = 0;
-    bool x87_changed_ = false;
+    uint16_t host_x87_;
+    bool x87_changed() const { return host_x87_ != model_x87; }
 #endif
 #if defined(__SSE__) || defined(__x86_64__)
     static constexpr uint32_t model_mxcsr = 0x1F80;   // all masked, nearest, no FTZ or DAZ
     static constexpr uint32_t mxcsr_flags = 0x3F;     // the sticky exception flags
-    uint32_t host_mxcsr_ = 0;
-    bool mxcsr_changed_ = false;
+    uint32_t host_mxcsr_;
+    bool mxcsr_changed() const { return (host_mxcsr_ & ~mxcsr_flags) != model_mxcsr; }
 #endif
 #if defined(__aarch64__)
     // Round to nearest; no flush to zero (FZ, FZ16, and FIZ where FEAT_AFP
@@ -81,8 +102,7 @@ private:
     // (AH) and scalar results that zero the rest of their vector (NEP); no
     // trap enabled. Linux starts every process in it.
     static constexpr uint64_t model_fpcr = 0;
-    uint64_t host_fpcr_ = 0;
-    bool fpcr_changed_ = false;
+    uint64_t host_fpcr_;
 #endif
 #if defined(__s390x__)
     // Binary rounding to nearest and no IEEE trap enabled (the mask byte);
@@ -90,8 +110,7 @@ private:
     // Linux starts every process in it.
     static constexpr uint32_t model_fpc = 0;
     static constexpr uint32_t fpc_flags = 0x00FFFF00; // the sticky flags and the data-exception code
-    uint32_t host_fpc_ = 0;
-    bool fpc_changed_ = false;
+    uint32_t host_fpc_;
 #endif
 };
 

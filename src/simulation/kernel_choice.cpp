@@ -15,6 +15,9 @@ namespace plexa {
 
 const Kernel *avx2_kernel() {
 #if PLEXA_HAS_AVX2_KERNEL
+    // The choice is made while the library loads, perhaps before libgcc
+    // has read the processor's features for itself.
+    __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &avx2::kernel;
 #endif
     return nullptr;
@@ -33,21 +36,30 @@ const Kernel *portable_kernel() { return &portable::kernel; }
 
 namespace {
 
-const Kernel *forced_kernel = nullptr;
-
 const Kernel &fastest_kernel() {
     if (const Kernel *avx512 = avx512_kernel()) return *avx512;
     const Kernel *avx2 = avx2_kernel();
     return avx2 ? *avx2 : portable::kernel;
 }
 
+const Kernel *chosen_kernel() {
+    static const Kernel &chosen = fastest_kernel();
+    return &chosen;
+}
+
+// Set as the library loads, so that a pattern reads one pointer and no guard
+// of a function's static; a pattern that runs before that (from another
+// static constructor) sets it itself.
+const Kernel *current_kernel = nullptr;
+[[maybe_unused]] const bool chosen_at_load = (current_kernel = current_kernel ? current_kernel : chosen_kernel(), true);
+
 } // namespace
 
 const Kernel &active_kernel() {
-    static const Kernel &chosen = fastest_kernel();
-    return forced_kernel ? *forced_kernel : chosen;
+    if (__builtin_expect(!current_kernel, 0)) current_kernel = chosen_kernel();
+    return *current_kernel;
 }
 
-void force_kernel(const Kernel *kernel) { forced_kernel = kernel; }
+void force_kernel(const Kernel *kernel) { current_kernel = kernel ? kernel : chosen_kernel(); }
 
 } // namespace plexa

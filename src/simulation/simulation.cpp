@@ -14,35 +14,42 @@
 namespace plexa {
 namespace {
 
-void simulation_pass(Network &net, const Kernel &kernel) {
-    for (int l = 0; l + 1 < net.LayerCount; ++l) kernel.propagate(*net.Layers[l], *net.Layers[l + 1], net.Gain);
+// The model's own code for the output units that the doubles leave to it,
+// out of line: the x87 code would otherwise make the common path keep its
+// values on the stack.
+PLEXA_NO_INLINE float model_output_error_term(float gain, float o, float e) {
+    const float term = model::error_term(gain, o, e);
+    return model::redo_by_rule(term) ? model::nan_by_rule(term, gain, o, e) : term;
 }
+
+PLEXA_NO_INLINE float model_add_half_square(float error, float e) { return model::add_half_square(error, e); }
+
+// The compiler may compute target - output as one float subtraction, which
+// keeps the target's NaN where the rule may choose the output's.
+PLEXA_NO_INLINE float nan_output_error(float e, float target, float o) { return model::nan_by_rule(e, target, o); }
 
 // The output error terms and Error are computed in doubles (evaluated as
 // doubles, which exp.cpp requires of every build) where that is sure to give
 // the model's floats (E18), and by the model's own code elsewhere.
-float output_error_term(float gain, float o, float e) {
+inline float output_error_term(float gain, float o, float e) {
     float term;
     if (exactness::error_term(gain, o, e, term)) return term;
-    term = model::error_term(gain, o, e);
-    return model::redo_by_rule(term) ? model::nan_by_rule(term, gain, o, e) : term;
+    return model_output_error_term(gain, o, e);
 }
 
 // float(((e * e) * 0.5) + error): the double sum is the exact one rounded
 // once, and its float the model's unless it lies exactly on a float midpoint
 // or is a NaN (E19); below 2^-126 and from 2^127 up the midpoint test alone
 // suffices.
-float add_half_square(float error, float e) {
+inline float add_half_square(float error, float e) {
     const double d = double(e) * double(e) * 0.5 + double(error);
     if (!exactness::on_float_midpoint(d) && d == d) return float(d);
-    return model::add_half_square(error, e);
+    return model_add_half_square(error, e);
 }
 
-// The compiler may compute target - output as one float subtraction, which
-// keeps the target's NaN where the rule may choose the output's.
-float output_error(float target, float o) {
+inline float output_error(float target, float o) {
     const float e = model::output_error(target, o);
-    return model::redo_by_rule(e) ? model::nan_by_rule(e, target, o) : e;
+    return model::redo_by_rule(e) ? nan_output_error(e, target, o) : e;
 }
 
 #if PLEXA_HAS_AVX2_KERNEL
@@ -90,37 +97,24 @@ void compute_output_error(Network &net, const float *target) {
     net.Error = error;
 }
 
-void backpropagate_network(Network &net, const Kernel &kernel) {
-    for (int l = net.LayerCount - 1; l >= 2; --l) kernel.backpropagate(*net.Layers[l], *net.Layers[l - 1], net.Gain);
-}
-
-void adjust_weights(Network &net, const Kernel &kernel) {
-    for (int l = 1; l < net.LayerCount; ++l)
-        kernel.adjust(*net.Layers[l - 1], *net.Layers[l], net.LearningRate, net.Momentum);
+// Copies the bits of N floats, all read before the first is written.
+template <int N> inline void copy_few(float *to, const float *from) {
+    uint32_t b[N];
+    std::memcpy(b, from, sizeof b);
+    std::memcpy(to, b, sizeof b);
 }
 
 // Copies the bits of `count` floats, not their values, so that every pattern
 // (NaNs, -0.0) arrives unchanged; the two arrays may overlap. A few floats
-// go through registers, all read before the first is written, which is
-// quicker than a call to memmove.
+// go through registers, which is quicker than a call to memmove.
 void copy_floats(float *to, const float *from, int count) {
-    if (count > 4) {
-        std::memmove(to, from, sizeof(float) * size_t(count));
-        return;
+    switch (count) {
+    case 1: return copy_few<1>(to, from);
+    case 2: return copy_few<2>(to, from);
+    case 3: return copy_few<3>(to, from);
+    case 4: return copy_few<4>(to, from);
+    default: std::memmove(to, from, sizeof(float) * size_t(count));
     }
-    auto load = [from, count](int i) {
-        uint32_t b = 0;
-        if (i < count) std::memcpy(&b, from + i, sizeof b);
-        return b;
-    };
-    auto store = [to, count](int i, uint32_t b) {
-        if (i < count) std::memcpy(to + i, &b, sizeof b);
-    };
-    const uint32_t b0 = load(0), b1 = load(1), b2 = load(2), b3 = load(3);
-    store(0, b0);
-    store(1, b1);
-    store(2, b2);
-    store(3, b3);
 }
 
 } // namespace
@@ -135,15 +129,30 @@ void get_output(const Network &net, float *output) {
     if (out.UnitCount > 0) copy_floats(output, out.Outputs + 1, out.UnitCount);
 }
 
-void simulate(Network &net, const float *input, float *output, const float *target, bool training) {
-    const Kernel &kernel = active_kernel();
+// One pattern through the network's layers, `layer_count` of them when it
+// is not 0: for three layers, the usual count, the loops then unroll. The
+// layers and parameters are read once: the compiler cannot know that the
+// kernel calls leave them as they are, and would read them again after each.
+template <int layer_count>
+inline void run_pattern(Network &net, const Kernel &kernel, const float *input, float *output, const float *target,
+                        bool training) {
+    Layer *const *const layers = net.Layers;
+    const int last = (layer_count ? layer_count : net.LayerCount) - 1;
+    const float gain = net.Gain;
     set_input(net, input);
-    simulation_pass(net, kernel);
+    for (int l = 0; l < last; ++l) kernel.propagate(*layers[l], *layers[l + 1], gain);
     get_output(net, output);
     if (!vector_output_error(net, target, kernel, training)) compute_output_error(net, target);
     if (!training) return;
-    backpropagate_network(net, kernel);
-    adjust_weights(net, kernel);
+    for (int l = last; l >= 2; --l) kernel.backpropagate(*layers[l], *layers[l - 1], gain);
+    const float rate = net.LearningRate, momentum = net.Momentum;
+    for (int l = 1; l <= last; ++l) kernel.adjust(*layers[l - 1], *layers[l], rate, momentum);
+}
+
+void simulate(Network &net, const float *input, float *output, const float *target, bool training) noexcept {
+    const Kernel &kernel = active_kernel();
+    if (net.LayerCount == 3) return run_pattern<3>(net, kernel, input, output, target, training);
+    run_pattern<0>(net, kernel, input, output, target, training);
 }
 
 } // namespace plexa

@@ -10,6 +10,6 @@ void get_output(const Network &net, float *output);
 
 // The whole of SimulateNet: input, forward pass, outputs, output error and,
 // when training, back-propagation and the weight adjustment.
-void simulate(Network &net, const float *input, float *output, const float *target, bool training);
+void simulate(Network &net, const float *input, float *output, const float *target, bool training) noexcept;
 
 } // namespace plexa

@@ -1,8 +1,10 @@
 // The weight adjustment of the AVX2 kernel: every weight and delta of a
 // layer in double lanes, eight at a time, from one rounding of the inner
 // sum, taken where no double lies near a float midpoint and the weight is
-// large beside its step (E20 to E27, E31); the rest goes to the reference.
+// large beside its step (E20 to E27, E31, E36 to E38); the rest goes to the
+// reference.
 #include "simulation/avx2/adjust.h"
+#include "simulation/avx2/error_terms.h"
 #include "simulation/avx2/kernel.h"
 #include "simulation/avx2/logistic.h"
 #include "simulation/avx2/vector.h"
@@ -12,6 +14,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace plexa {
 namespace avx2 {
@@ -42,10 +45,14 @@ struct Adjusted {
     Doubles weight, delta;
 };
 
-inline Adjusted adjusted(const RowTerms &row, Doubles o, __m128 weights, __m128 deltas) {
-    const Doubles q = _mm256_mul_pd(row.rate_term, o);
-    const Doubles a = _mm256_fmadd_pd(row.momentum_v, _mm256_cvtps_pd(deltas), q);
+inline Adjusted adjusted(Doubles rate_term, Doubles momentum, Doubles o, __m128 weights, __m128 deltas) {
+    const Doubles q = _mm256_mul_pd(rate_term, o);
+    const Doubles a = _mm256_fmadd_pd(momentum, _mm256_cvtps_pd(deltas), q);
     return {_mm256_add_pd(a, _mm256_cvtps_pd(weights)), q};
+}
+
+inline Adjusted adjusted(const RowTerms &row, Doubles o, __m128 weights, __m128 deltas) {
+    return adjusted(row.rate_term, row.momentum_v, o, weights, deltas);
 }
 
 // Eight adjusted weights and deltas as floats, in halves of four (stored as
@@ -285,11 +292,13 @@ bool bound_per_column(const Layer &lower, const Layer &upper, float rate, const 
     return failed * eights_per_failure > sampled;
 }
 
-inline CallTerms call_terms(const Layer &lower, float momentum) {
+inline CallTerms call_terms(const OutputRange &range, float momentum) {
     const float momentum_magnitude = std::fabs(momentum);
-    return {output_range(lower), exactness::momentum_normal(momentum),
+    return {range, exactness::momentum_normal(momentum),
             _mm256_set1_ps(0x1p-11f * momentum_magnitude), _mm256_set1_ps(float((1 + 0x1p-7) * momentum_magnitude))};
 }
+
+inline CallTerms call_terms(const Layer &lower, float momentum) { return call_terms(output_range(lower), momentum); }
 
 // What adjust_row needs for row j, and whether the vectors may take it.
 template <bool by_column>
@@ -324,16 +333,129 @@ PLEXA_NO_INLINE void adjust_columns(const Layer &lower, Layer &upper, float rate
 
 const WideRows eights = {adjust_columns<false>, adjust_columns<true>, 8};
 
-// Layers of at most this many columns take each row in one or two eights
-// whose outputs are loaded once per call.
+// Layers of at most this many columns take each row in eights and halves of
+// eights whose outputs are loaded once per call (E36).
 const int short_columns = 16;
 
-// The first `count` (1 to 8) of eight floats from `from`, and `past` in the
-// lanes after them; nothing after them is read.
-inline Floats load_first(const float *from, int count, Lanes present, Floats past) {
-    if (count == 8) return _mm256_loadu_ps(from);
-    return _mm256_or_ps(_mm256_maskload_ps(from, present), past);
+// GCC leaves some of the short rows' functions out of line in the larger
+// instances, which then pass their vectors through memory.
+#define PLEXA_SHORT inline __attribute__((always_inline))
+
+// exactness::output_range of a short layer's outputs, from the bits of their
+// magnitudes in eights of float lanes, zeros past the last column (E37).
+template <int eights> PLEXA_SHORT OutputRange short_range(const Floats (&outputs)[eights]) {
+    const Lanes magnitude_bits = _mm256_set1_epi32(0x7FFFFFFF), largest_finite = _mm256_set1_epi32(0x7F7FFFFF);
+    Lanes smallest = _mm256_set1_epi32(-1), largest = _mm256_setzero_si256(), outside = _mm256_setzero_si256();
+    for (const Floats &o : outputs) {
+        const Lanes bits = _mm256_and_si256(_mm256_castps_si256(o), magnitude_bits);
+        outside = _mm256_or_si256(outside, _mm256_cmpgt_epi32(bits, largest_finite));
+        // Less one, a zero is the largest unsigned number and counts for no smallest.
+        smallest = _mm256_min_epu32(smallest, _mm256_sub_epi32(bits, _mm256_set1_epi32(1)));
+        largest = _mm256_max_epi32(largest, bits);
+    }
+    if (any(outside)) return {-1.0, 0.0};
+    __m128i least = _mm_min_epu32(_mm256_castsi256_si128(smallest), _mm256_extracti128_si256(smallest, 1));
+    __m128i most = _mm_max_epi32(_mm256_castsi256_si128(largest), _mm256_extracti128_si256(largest, 1));
+    least = _mm_min_epu32(least, _mm_shuffle_epi32(least, 0x4E));
+    most = _mm_max_epi32(most, _mm_shuffle_epi32(most, 0x4E));
+    least = _mm_min_epu32(least, _mm_shuffle_epi32(least, 0xB1));
+    most = _mm_max_epi32(most, _mm_shuffle_epi32(most, 0xB1));
+    const uint32_t least_bits = uint32_t(_mm_cvtsi128_si32(least)) + 1;
+    float smallest_output, largest_output;
+    std::memcpy(&smallest_output, &least_bits, sizeof smallest_output);
+    largest_output = _mm_cvtss_f32(_mm_castsi128_ps(most));
+    return {least_bits == 0 ? 1e300 : double(smallest_output), double(largest_output)};
 }
+
+// What every short row of a call shares.
+struct ShortLayer {
+    CallTerms call;
+    Doubles momentum;
+};
+
+// The terms of up to four rows, computed side by side (E38): rate * term,
+// the bound of E22 for their old weights, and whether the vectors may take
+// each row, lane by lane the operations of fast_row, largest_step_of and
+// least_old_weight_of. Lanes past the last row hold a zero term.
+struct FourRows {
+    double rate_terms[4];
+    float least_old_weights[4];
+    unsigned fast; // bit r for row r
+};
+
+PLEXA_SHORT FourRows four_rows(const float *errors, int count, float rate, const OutputRange &range) {
+    const Doubles rate_term = _mm256_mul_pd(_mm256_set1_pd(rate), _mm256_cvtps_pd(load_first(errors, count)));
+    const Doubles size = magnitude(rate_term);
+    const Doubles fast = _mm256_or_pd(
+        _mm256_cmp_pd(size, _mm256_setzero_pd(), _CMP_EQ_OQ),
+        _mm256_cmp_pd(_mm256_mul_pd(size, _mm256_set1_pd(range.smallest)), _mm256_set1_pd(0x1p-125), _CMP_GE_OQ));
+    const Doubles step = _mm256_mul_pd(_mm256_mul_pd(size, _mm256_set1_pd(range.largest)), _mm256_set1_pd(1 + 0x1p-20));
+    const __m128 least =
+        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(1 + 0x1p-7), step), _mm256_set1_pd(0x1p-113)));
+    FourRows four;
+    _mm256_storeu_pd(four.rate_terms, rate_term);
+    _mm_storeu_ps(four.least_old_weights, least);
+    four.fast = lane_bits(fast);
+    return four;
+}
+
+// One short row: its weights and deltas, its rate * term and its bound of
+// E22.
+struct ShortRow {
+    float *weights, *deltas;
+    Doubles rate_term;
+    float least_old_weight;
+};
+
+// A float for each half of eight lanes.
+inline Floats halves(float low, float high) { return _mm256_set_m128(_mm_set1_ps(high), _mm_set1_ps(low)); }
+
+// Eight weights and deltas from two halves of four columns, which may be of
+// two rows, each half with its row's rate * term (E36).
+PLEXA_SHORT Eight short_eight(const ShortLayer &layer, Doubles rate_low, Doubles rate_high,
+                              const Doubles (&outputs)[2], Floats weights, Floats deltas) {
+    const Adjusted low =
+        adjusted(rate_low, layer.momentum, outputs[0], _mm256_castps256_ps128(weights), _mm256_castps256_ps128(deltas));
+    const Adjusted high = adjusted(rate_high, layer.momentum, outputs[1], _mm256_extractf128_ps(weights, 1),
+                                   _mm256_extractf128_ps(deltas, 1));
+    return {{_mm256_cvtpd_ps(low.weight), _mm256_cvtpd_ps(high.weight)},
+            {_mm256_cvtpd_ps(low.delta), _mm256_cvtpd_ps(high.delta)},
+            _mm256_or_si256(near_midpoint(low.weight, low.delta), near_midpoint(high.weight, high.delta)),
+            _mm256_setzero_ps()};
+}
+
+// The new-weight test of each half with its row's bound (E24).
+PLEXA_SHORT Lanes short_new_weights(const ShortLayer &layer, const Eight &e, Floats deltas, const ShortRow &low,
+                                    const ShortRow &high) {
+    auto least_weight = [&](const ShortRow &row) {
+        const double size = std::fabs(_mm256_cvtsd_f64(row.rate_term));
+        return exactness::least_weight_of(largest_step_of(size, layer.call.range.largest));
+    };
+    const Floats margin = _mm256_fnmadd_ps(layer.call.momentum_share, magnitude(deltas),
+                                           magnitude(_mm256_set_m128(e.weights[1], e.weights[0])));
+    return _mm256_castps_si256(_mm256_cmp_ps(margin, halves(least_weight(low), least_weight(high)), _CMP_NGE_UQ));
+}
+
+// model_eight<false> with each half's least old weight (E22) and row.
+PLEXA_SHORT bool short_model(const ShortLayer &layer, const Eight &e, Floats weights, Floats deltas, Floats least_old,
+                             const ShortRow &low, const ShortRow &high) {
+    const Floats margin = old_weight_margin(layer.call.step_momentum, weights, deltas);
+    const Lanes small_old = _mm256_castps_si256(_mm256_cmp_ps(margin, least_old, _CMP_NGT_UQ));
+    if (__builtin_expect(none(_mm256_or_si256(e.near_midpoints, small_old)), 1)) return true;
+    return none(_mm256_or_si256(e.near_midpoints, short_new_weights(layer, e, deltas, low, high)));
+}
+
+// The first `count` (0 to 4) of four floats from `from`, and the largest
+// float in the lanes after them, large beside any step, so that they seldom
+// fail a test; nothing after them is read.
+inline __m128 first_weights(const float *from, int count) {
+    auto lane = [count](int k) { return k < count ? 0.0f : FLT_MAX; };
+    const __m128 padding = _mm_setr_ps(lane(0), lane(1), lane(2), lane(3));
+    if (count == 0) return padding;
+    return count == 4 ? _mm_loadu_ps(from) : _mm_or_ps(load_first(from, count), padding);
+}
+
+inline __m128 first_deltas(const float *from, int count) { return count ? load_first(from, count) : _mm_setzero_ps(); }
 
 // The first `count` (1 to 8) weights and deltas of e, as plain stores.
 inline void store_first_of(const Eight &e, int count, float *weights, float *deltas) {
@@ -346,41 +468,116 @@ inline void store_first_of(const Eight &e, int count, float *weights, float *del
     }
 }
 
-// Every row of a layer of at most 8 * eights columns (E31). The last eight
-// holds `last` columns; its other lanes hold an output and a delta of zero
-// and the largest float as the weight, large beside any step, so that they
-// seldom fail a test; they are never stored.
-template <int eights> PLEXA_NO_INLINE void adjust_short_rows(const Layer &lower, Layer &upper, float rate, float momentum) {
-    const int last = lower.UnitCount + 1 - 8 * (eights - 1);
-    const Lanes present = first_lanes(last);
-    const Floats zeros = _mm256_setzero_ps();
-    const Floats padding = _mm256_andnot_ps(_mm256_castsi256_ps(present), _mm256_set1_ps(FLT_MAX));
-    Doubles outputs[eights][2];
-    for (int g = 0; g < eights; ++g) {
-        const Floats o = load_first(lower.Outputs + 8 * g, g + 1 < eights ? 8 : last, present, zeros);
-        outputs[g][0] = _mm256_cvtps_pd(_mm256_castps256_ps128(o));
-        outputs[g][1] = _mm256_cvtps_pd(_mm256_extractf128_ps(o, 1));
+// The short rows of a layer of `columns` columns: eights of whole columns,
+// then the columns past them, in one eight of their own when there are more
+// than four, else in one half of an eight whose other half holds the same
+// columns of the next row. The lanes past a row's end hold the largest float
+// as the weight, a delta and an output of zero, and are never stored.
+template <int columns> class ShortRows {
+    static const int whole = columns / 8, tail = columns % 8, first_tail = tail < 4 ? tail : 4;
+    static const bool halved = tail <= 4;
+
+    const Layer &lower;
+    Layer &upper;
+    float rate, momentum;
+    ShortLayer layer;
+    Doubles outputs[whole + (tail > 0)][2];
+
+    void refer(int first, int last, int from, int to) {
+        reference::adjust_block(lower, upper, first, last, from, to, rate, momentum);
     }
-    const CallTerms call = call_terms(lower, momentum);
-    for (int j = 1; j <= upper.UnitCount; ++j) {
-        bool fast;
-        const RowTerms row = row_terms<false>(lower, upper, j, rate, momentum, call, nullptr, fast);
-        for (int g = 0; g < eights; ++g) {
-            const int count = g + 1 < eights ? 8 : last;
-            float *weights = upper.Weights[j] + 8 * g, *deltas = upper.WeightDeltas[j] + 8 * g;
-            const Floats w = load_first(weights, count, present, padding), d = load_first(deltas, count, present, zeros);
-            const Eight e = eight_of(row, outputs[g], {_mm256_castps256_ps128(w), _mm256_extractf128_ps(w, 1)},
-                                     {_mm256_castps256_ps128(d), _mm256_extractf128_ps(d, 1)}, zeros);
-            if (fast && model_eight<false>(row, e, w, d))
-                store_first_of(e, count, weights, deltas);
-            else
-                reference::adjust_block(lower, upper, j, j, 8 * g, 8 * g + count, rate, momentum);
+
+    // Eight g of row j, of which `count` columns exist (5 to 8).
+    PLEXA_SHORT void eight(const ShortRow &row, int j, int g, int count) {
+        float *weights = row.weights + 8 * g, *deltas = row.deltas + 8 * g;
+        const Floats w = count == 8 ? _mm256_loadu_ps(weights)
+                                    : _mm256_set_m128(first_weights(weights + 4, count - 4), _mm_loadu_ps(weights));
+        const Floats d = count == 8 ? _mm256_loadu_ps(deltas)
+                                    : _mm256_set_m128(first_deltas(deltas + 4, count - 4), _mm_loadu_ps(deltas));
+        const Eight e = short_eight(layer, row.rate_term, row.rate_term, outputs[g], w, d);
+        if (!short_model(layer, e, w, d, _mm256_set1_ps(row.least_old_weight), row, row))
+            return refer(j, j, 8 * g, 8 * g + count);
+        store_first_of(e, count, weights, deltas);
+    }
+
+    // The last `tail` columns (1 to 4) of row j, and of row j + 1 when `two`.
+    template <bool two> PLEXA_SHORT void tail_halves(const ShortRow &a, const ShortRow &b, int j) {
+        const int c = 8 * whole;
+        const Floats w =
+            _mm256_set_m128(first_weights(b.weights + c, two ? tail : 0), first_weights(a.weights + c, tail));
+        const Floats d = _mm256_set_m128(first_deltas(b.deltas + c, two ? tail : 0), first_deltas(a.deltas + c, tail));
+        const Eight e = short_eight(layer, a.rate_term, b.rate_term,
+                                    {outputs[whole][0], two ? outputs[whole][0] : _mm256_setzero_pd()}, w, d);
+        if (!short_model(layer, e, w, d, halves(a.least_old_weight, b.least_old_weight), a, b))
+            return refer(j, j + two, c, columns);
+        store_first(a.weights + c, e.weights[0], tail);
+        store_first(a.deltas + c, e.deltas[0], tail);
+        if (!two) return;
+        store_first(b.weights + c, e.weights[1], tail);
+        store_first(b.deltas + c, e.deltas[1], tail);
+    }
+
+    PLEXA_SHORT ShortRow row_of(const FourRows &four, int r, int j) {
+        return {upper.Weights[j], upper.WeightDeltas[j], _mm256_broadcast_sd(&four.rate_terms[r]),
+                four.least_old_weights[r]};
+    }
+
+    // Rows j and, when `two`, j + 1, which are rows r and r + 1 of four.
+    template <bool two> PLEXA_SHORT void rows(const FourRows &four, int r, int j) {
+        const unsigned both = two ? 3 : 1;
+        if ((four.fast >> r & both) != both) return refer(j, j + two, 0, columns);
+        const ShortRow a = row_of(four, r, j), b = two ? row_of(four, r + 1, j + 1) : a;
+        for (int g = 0; g < whole; ++g) {
+            eight(a, j, g, 8);
+            if (two) eight(b, j + 1, g, 8);
+        }
+        if constexpr (tail > 0 && halved) {
+            tail_halves<two>(a, b, j);
+        } else if constexpr (tail > 0) {
+            eight(a, j, whole, tail);
+            if (two) eight(b, j + 1, whole, tail);
         }
     }
+
+  public:
+    ShortRows(const Layer &lower, Layer &upper, float rate, float momentum)
+        : lower(lower), upper(upper), rate(rate), momentum(momentum) {
+        Floats eights[whole + (tail > 0)];
+        for (int g = 0; g < whole; ++g) eights[g] = _mm256_loadu_ps(lower.Outputs + 8 * g);
+        if (tail > 0)
+            eights[whole] = _mm256_set_m128(first_deltas(lower.Outputs + 8 * whole + 4, tail - first_tail),
+                                            first_deltas(lower.Outputs + 8 * whole, first_tail));
+        for (int g = 0; g < whole + (tail > 0); ++g) {
+            outputs[g][0] = _mm256_cvtps_pd(_mm256_castps256_ps128(eights[g]));
+            outputs[g][1] = _mm256_cvtps_pd(_mm256_extractf128_ps(eights[g], 1));
+        }
+        layer = {call_terms(short_range(eights), momentum), _mm256_set1_pd(momentum)};
+    }
+
+    void adjust() {
+        if (!layer.call.momentum_normal) return refer(1, upper.UnitCount, 0, columns);
+        for (int j = 1; j <= upper.UnitCount; j += 4) {
+            const int count = std::min(4, upper.UnitCount + 1 - j);
+            const FourRows four = four_rows(upper.Errors + j, count, rate, layer.call.range);
+            if (count == 1) rows<false>(four, 0, j);
+            if (count >= 2) rows<true>(four, 0, j);
+            if (count == 3) rows<false>(four, 2, j + 2);
+            if (count == 4) rows<true>(four, 2, j + 2);
+        }
+    }
+};
+
+template <int columns>
+PLEXA_NO_INLINE void adjust_short_rows(const Layer &lower, Layer &upper, float rate, float momentum) {
+    ShortRows<columns>(lower, upper, rate, momentum).adjust();
 }
 
 using AdjustShortRows = void (*)(const Layer &, Layer &, float, float);
-const AdjustShortRows adjust_short_rows_of[short_columns / 8] = {adjust_short_rows<1>, adjust_short_rows<2>};
+const AdjustShortRows adjust_short_rows_of[short_columns] = {
+    adjust_short_rows<1>,  adjust_short_rows<2>,  adjust_short_rows<3>,  adjust_short_rows<4>,
+    adjust_short_rows<5>,  adjust_short_rows<6>,  adjust_short_rows<7>,  adjust_short_rows<8>,
+    adjust_short_rows<9>,  adjust_short_rows<10>, adjust_short_rows<11>, adjust_short_rows<12>,
+    adjust_short_rows<13>, adjust_short_rows<14>, adjust_short_rows<15>, adjust_short_rows<16>};
 
 } // namespace
 
@@ -401,14 +598,12 @@ void adjust_rows(const Layer &lower, Layer &upper, float rate, float momentum, c
     }
 }
 
-// Rows shorter than a vector are quicker with the reference's x87 code,
-// which this call reaches without setting up the vectors' work; rows of up to
-// sixteen columns skip the chunks, the copies and the bound per column of
-// adjust_rows.
+// Rows of up to sixteen columns skip the chunks, the copies and the bound per
+// column of adjust_rows.
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
     const int columns = lower.UnitCount + 1;
-    if (columns < 8) return reference_kernel.adjust(lower, upper, rate, momentum);
-    if (columns <= short_columns) return adjust_short_rows_of[(columns - 1) / 8](lower, upper, rate, momentum);
+    if (columns < 8 && columns * upper.UnitCount < 16) return reference_kernel.adjust(lower, upper, rate, momentum);
+    if (columns <= short_columns) return adjust_short_rows_of[columns - 1](lower, upper, rate, momentum);
     adjust_rows(lower, upper, rate, momentum, eights);
 }
 

@@ -4,7 +4,9 @@
 // test four rows at a time (step_tests.h); the fours of units in which a step
 // is in doubt are summed again by the double-lane redo. Then the hidden
 // units' error terms in doubles with an error bound (E18).
+#include "simulation/avx2/error_terms.h"
 #include "simulation/avx2/kernel.h"
+#include "simulation/avx2/logistic.h"
 #include "simulation/avx2/step_tests.h"
 #include "simulation/exactness.h"
 
@@ -133,72 +135,122 @@ void redo_back_sums_of_fours(const Layer &upper, int first, int units, uint64_t 
     }
 }
 
-// The error terms of four hidden units, float(((gain * o) * (1 - o)) * sum),
-// in doubles, within 2^-51.4 of the model's extended value: a result is taken
-// when both ends of a 2^-50 bound round to the same finite float
-// (exactness::error_term in four lanes, E18). Bits 0..3 of the result give
-// the lanes left to the reference.
-inline unsigned error_terms_four(float gain, const float *outputs, const float *sums, float *terms) {
-    const Doubles o = _mm256_cvtps_pd(_mm_loadu_ps(outputs));
-    const Doubles slope =
-        _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(double(gain)), o), _mm256_sub_pd(_mm256_set1_pd(1.0), o));
-    const Doubles e = _mm256_mul_pd(slope, _mm256_cvtps_pd(_mm_loadu_ps(sums)));
-    const RoundedFour rounded = round_within(e, exactness::error_term_bound);
-    _mm_storeu_ps(terms, rounded.value);
-    return lane_bits(_mm_andnot_si128(not_finite_mask(rounded.value), rounded.same)) ^ 0xF;
+// The units of `refused` (bit r for unit first + r) from the reference, with
+// their back-propagated sums from `sums`: out of line, for the loops that
+// seldom need it.
+__attribute__((noinline, cold)) void refused_error_terms(float gain, Layer &lower, int first, const float *sums,
+                                                         unsigned refused) {
+    for (; refused; refused &= refused - 1) {
+        const int r = __builtin_ctz(refused);
+        lower.Errors[first + r] = reference::hidden_error_term(gain, lower.Outputs[first + r], sums[r]);
+    }
+}
+
+// The error terms of lower units first .. first + count - 1 (count <= 4)
+// from their sums in `sums` (E18), stored; the lanes past count are
+// dropped. Gives the units left to the reference (bit r for unit first + r).
+inline unsigned error_terms_into(float gain, Layer &lower, int first, int count, __m128 sums) {
+    const FourTerms terms =
+        error_terms_four(gain, _mm256_cvtps_pd(load_first(lower.Outputs + first, count)), _mm256_cvtps_pd(sums));
+    store_first(lower.Errors + first, terms.value, count);
+    return terms.refused & ((1u << count) - 1);
 }
 
 // Error terms of lower units first .. first + units - 1 from their sums.
 void hidden_error_terms(float gain, Layer &lower, int first, int units, const float *sums) {
-    int r = 0;
-    for (; r + 4 <= units; r += 4) {
-        float *terms = lower.Errors + first + r;
-        const float *outputs = lower.Outputs + first + r;
-        for (unsigned to_reference = error_terms_four(gain, outputs, sums + r, terms); to_reference; to_reference &= to_reference - 1) {
-            const int lane = __builtin_ctz(to_reference);
-            terms[lane] = reference::hidden_error_term(gain, outputs[lane], sums[r + lane]);
-        }
+    for (int r = 0; r < units; r += 4) {
+        const int count = std::min(4, units - r);
+        const unsigned refused = count == 4 ? error_terms_into(gain, lower, first + r, 4, _mm_loadu_ps(sums + r))
+                                            : error_terms_into(gain, lower, first + r, count, load_first(sums + r, count));
+        if (__builtin_expect(refused != 0, 0)) refused_error_terms(gain, lower, first + r, sums + r, refused);
     }
-    for (; r < units; ++r)
-        lower.Errors[first + r] = reference::hidden_error_term(gain, lower.Outputs[first + r], sums[r]);
 }
 
 // Back-propagated sums of a lower layer of at most eight units, one unit
-// per lane in one register: every row is stepped as block_back_sums steps a
-// row that it looks at closely, which for so few rows costs less than its
-// quick test and its buffers. The units where a step may differ from the
-// model, or whose sums end infinite or NaN, go to the reference.
-void narrow_back_sums(const Layer &upper, int units, float *out) {
-    const Lanes lanes = first_lanes(units);
+// per lane in one register, the lanes past the units zeros: the same float
+// fma steps as block_back_sums, one row at a time (for so few rows its
+// quick test and buffers cost more). With `look`, a step that the per-step
+// test (E9) picks out gets the closer look (E10, E11), which adds the lanes
+// that may differ from the model to `doubt`; without it, the lanes of such
+// steps are only gathered in `checked`, and the loop has no branch on the
+// sums.
+template <bool look> inline Floats narrow_back_sums(const Layer &upper, Lanes lanes, Lanes &checked, uint64_t &doubt) {
     const Floats first_error = _mm256_set1_ps(upper.Errors[1]);
     // The first step adds w * x to +0, exactly (E5).
     Floats sum = _mm256_fmadd_ps(_mm256_maskload_ps(upper.Weights[1] + 1, lanes), first_error, _mm256_setzero_ps());
-    uint64_t doubt = 0;
     for (int j = 2; j <= upper.UnitCount; ++j) {
         const Floats w = _mm256_maskload_ps(upper.Weights[j] + 1, lanes);
         const Floats x = _mm256_set1_ps(upper.Errors[j]);
         if (adds_zero(upper.Errors[j]))
             zero_step(sum, w, x);
-        else
+        else if (look)
             checked_step(sum, w, x, step_bounds(x), doubt, 0);
+        else {
+            checked = _mm256_or_si256(checked, steps_to_check(w, sum, step_bounds(x)));
+            sum = _mm256_fmadd_ps(w, x, sum);
+        }
     }
-    _mm256_storeu_ps(out, sum);
+    return sum;
+}
+
+// The sums again with the closer look; the units where a step may differ
+// from the model, or whose sums end infinite or NaN, go to the reference.
+inline Floats looked_back_sums(const Layer &upper, int units) {
+    Lanes checked = _mm256_setzero_si256();
+    uint64_t doubt = 0;
+    const Floats sum = narrow_back_sums<true>(upper, first_lanes(units), checked, doubt);
     const unsigned to_reference = (unsigned(doubt) | not_finite_lanes(sum)) & ((1u << units) - 1);
+    alignas(32) float out[narrow_units];
+    _mm256_store_ps(out, sum);
     for (unsigned lanes_left = to_reference; lanes_left; lanes_left &= lanes_left - 1) {
         const int r = __builtin_ctz(lanes_left);
         out[r] = reference::back_sum(upper, 1 + r);
     }
+    return _mm256_load_ps(out);
 }
 
-} // namespace
+// The refused error terms of a narrow layer, with its sums taken again (the
+// same steps give the same sums).
+__attribute__((noinline, cold)) void refused_narrow_error_terms(const Layer &upper, Layer &lower, float gain,
+                                                                unsigned refused) {
+    alignas(32) float sums[narrow_units];
+    _mm256_store_ps(sums, looked_back_sums(upper, lower.UnitCount));
+    refused_error_terms(gain, lower, 1, sums, refused);
+}
 
-void backpropagate(const Layer &upper, Layer &lower, float gain) {
+// The error terms of a lower layer of at most eight units from its sums.
+inline void narrow_error_terms(const Layer &upper, Layer &lower, float gain, Floats sums) {
+    const int units = lower.UnitCount;
+    unsigned refused = error_terms_into(gain, lower, 1, std::min(4, units), _mm256_castps256_ps128(sums));
+    if (units > 4) refused |= error_terms_into(gain, lower, 5, units - 4, _mm256_extractf128_ps(sums, 1)) << 4;
+    if (__builtin_expect(refused != 0, 0)) refused_narrow_error_terms(upper, lower, gain, refused);
+}
+
+__attribute__((noinline, cold)) void looked_narrow_backpropagate(const Layer &upper, Layer &lower, float gain) {
+    narrow_error_terms(upper, lower, gain, looked_back_sums(upper, lower.UnitCount));
+}
+
+// Back-propagation into a lower layer of at most eight units from an upper
+// one of one to eight: the sums stay in a register on their way to the
+// error terms, and whatever is rarely needed is out of line, where no
+// vector has to survive a call. The sums are taken again with the closer
+// look only where the per-step test picks out a step. A sum that ends
+// infinite or NaN needs no test of its own: its error term is refused, and
+// the refused terms take their sums again by looked_back_sums, which sends
+// it to the reference (E45).
+PLEXA_NO_INLINE void narrow_backpropagate(const Layer &upper, Layer &lower, float gain) {
+    const int units = lower.UnitCount;
+    Lanes checked = _mm256_setzero_si256();
+    uint64_t doubt = 0;
+    const Floats sums = narrow_back_sums<false>(upper, first_lanes(units), checked, doubt);
+    if (__builtin_expect((lane_bits(checked) & ((1u << units) - 1)) != 0, 0))
+        return looked_narrow_backpropagate(upper, lower, gain);
+    narrow_error_terms(upper, lower, gain, sums);
+}
+
+PLEXA_NO_INLINE void block_backpropagate(const Layer &upper, Layer &lower, float gain) {
     float sums[block_units];
     const int n = lower.UnitCount;
-    if (n <= narrow_units && upper.UnitCount > 0 && upper.UnitCount <= narrow_units) {
-        narrow_back_sums(upper, n, sums);
-        return hidden_error_terms(gain, lower, 1, n, sums);
-    }
     for (int first = 1; first <= n; first += block_units) {
         const int units = std::min(block_units, n + 1 - first);
         if (upper.UnitCount == 0)
@@ -207,6 +259,16 @@ void backpropagate(const Layer &upper, Layer &lower, float gain) {
             redo_back_sums_of_fours(upper, first, units, doubt, sums);
         hidden_error_terms(gain, lower, first, units, sums);
     }
+}
+
+} // namespace
+
+// The two paths in functions of their own, as in the forward pass: the
+// narrow one then needs no frame for the block path's buffer.
+void backpropagate(const Layer &upper, Layer &lower, float gain) {
+    if (lower.UnitCount <= narrow_units && upper.UnitCount > 0 && upper.UnitCount <= narrow_units)
+        return narrow_backpropagate(upper, lower, gain);
+    block_backpropagate(upper, lower, gain);
 }
 
 } // namespace avx2

@@ -4,6 +4,7 @@
 // code takes each unit through an x87 subtraction, its own double chain and
 // two tests. In a small network's evaluation this work follows the last
 // logistic and ends the pattern.
+#include "simulation/avx2/error_terms.h"
 #include "simulation/avx2/kernel.h"
 #include "simulation/avx2/logistic.h"
 #include "simulation/avx2/vector.h"
@@ -25,22 +26,8 @@ struct FourErrors {
 inline FourErrors four_errors(float gain, __m128 outputs, __m128 targets) {
     const Doubles o = _mm256_cvtps_pd(outputs);
     const Doubles e = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(targets), o)));
-    const Doubles slope =
-        _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(double(gain)), o), _mm256_sub_pd(_mm256_set1_pd(1.0), o));
-    const RoundedFour terms = round_within(_mm256_mul_pd(slope, e), exactness::error_term_bound);
-    const unsigned refused = lane_bits(_mm_andnot_si128(not_finite_mask(terms.value), terms.same)) ^ 0xF;
-    return {terms.value, _mm256_mul_pd(_mm256_mul_pd(e, e), _mm256_set1_pd(0.5)), refused};
-}
-
-// The first `count` (at least one) of four floats, zeros after them, read
-// the way store_first writes them: loads of floats that were just stored
-// then take them from the store buffer, which a wider or masked load cannot.
-inline __m128 load_first(const float *from, int count) {
-    if (count >= 4) return _mm_loadu_ps(from);
-    const __m128 pair = count & 2 ? _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(from)) : _mm_setzero_ps();
-    if (!(count & 1)) return pair;
-    const __m128 last = _mm_load_ss(from + (count & 2));
-    return count & 2 ? _mm_movelh_ps(pair, last) : last;
+    const FourTerms terms = error_terms_four(gain, o, e);
+    return {terms.value, _mm256_mul_pd(_mm256_mul_pd(e, e), _mm256_set1_pd(0.5)), terms.refused};
 }
 
 // Units first .. first + 3 of the output layer, of which `count` exist.
