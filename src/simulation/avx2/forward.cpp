@@ -265,12 +265,11 @@ inline __m128 four_columns(const float *row, int c0, int columns) {
 
 // The sums of the units of an upper layer of at most eight, one unit per
 // lane: the same float fma steps as block_net_inputs, with each four columns
-// of the rows transposed in registers (for so few rows the block buffer costs
-// more than the sums). With `look`, a step that the per-step test (E9) picks
-// out gets the closer look (E10, E11), which adds the lanes that may differ
-// from the model to `doubt`; without it, the lanes of such steps are only
-// gathered in `checked`, and the loop has no branch on the sums. The rows
-// that the layer lacks are zeros, loaded by no instruction.
+// of the rows transposed in registers. With `look`, a step that the per-step
+// test (E9) picks out gets the closer look (E10, E11), which adds the lanes
+// that may differ from the model to `doubt`; without it, the lanes of such
+// steps are only gathered in `checked`, and the loop has no branch on the
+// sums. The rows that the layer lacks are zeros, loaded by no instruction.
 template <int units, bool look>
 inline Floats narrow_sums(const Layer &lower, const Layer &upper, Lanes &checked, uint64_t &doubt) {
     const int columns = lower.UnitCount + 1;
@@ -302,22 +301,20 @@ inline Floats narrow_sums(const Layer &lower, const Layer &upper, Lanes &checked
     return sum;
 }
 
-// Net inputs of the units of an upper layer of at most eight, one unit per
-// lane. The sums are taken first without a branch on them, and taken again
-// with the closer look only if a unit has a step that the per-step test
-// picks out, which is rare. A unit whose sum may differ from the model, or
-// ends infinite or NaN, goes to the reference. Kept out of propagate:
-// inlined there it costs 4-8-3 about 13 more instructions a layer
-// (callgrind). One copy per number of units.
-template <int units> PLEXA_NO_INLINE Floats narrow_net_inputs(const Layer &lower, const Layer &upper) {
+// Net inputs of the units of an upper layer of at most eight, for the layers
+// whose fast sums (below) may differ from the model or end infinite or NaN.
+// The sums are taken again with the per-step test, without a branch on
+// them, and a third time with the closer look only if a unit has a step that
+// the test picks out. A unit whose sum may differ from the model, or ends
+// infinite or NaN, goes to the reference.
+template <int units> Floats checked_narrow_net_inputs(const Layer &lower, const Layer &upper) {
     Lanes checked = _mm256_setzero_si256();
     uint64_t doubt = 0;
     Floats sum = narrow_sums<units, false>(lower, upper, checked, doubt);
     // The lanes past the units hold zeros, whose steps the test may pick out.
-    if (__builtin_expect((lane_bits(checked) & ((1u << units) - 1)) != 0, 0))
-        sum = narrow_sums<units, true>(lower, upper, checked, doubt);
+    if ((lane_bits(checked) & ((1u << units) - 1)) != 0) sum = narrow_sums<units, true>(lower, upper, checked, doubt);
     const unsigned to_reference = (unsigned(doubt) | not_finite_lanes(sum)) & ((1u << units) - 1);
-    if (__builtin_expect(to_reference == 0, 1)) return sum;
+    if (to_reference == 0) return sum;
     float sums[narrow_units];
     _mm256_storeu_ps(sums, sum);
     for (unsigned lanes = to_reference; lanes; lanes &= lanes - 1) {
@@ -327,16 +324,177 @@ template <int units> PLEXA_NO_INLINE Floats narrow_net_inputs(const Layer &lower
     return _mm256_loadu_ps(sums);
 }
 
-using NarrowNetInputs = Floats (*)(const Layer &, const Layer &);
-const NarrowNetInputs narrow_net_inputs_of[narrow_units] = {
-    narrow_net_inputs<1>, narrow_net_inputs<2>, narrow_net_inputs<3>, narrow_net_inputs<4>,
-    narrow_net_inputs<5>, narrow_net_inputs<6>, narrow_net_inputs<7>, narrow_net_inputs<8>};
-
-PLEXA_NO_INLINE void narrow_propagate(const Layer &lower, Layer &upper, float gain) {
-    const int units = upper.UnitCount;
-    if (units == 0) return;
-    narrow_outputs(gain, narrow_net_inputs_of[units - 1](lower, upper), units, upper.Outputs + 1);
+// Step `lane` of a group of eight steps of the sum in lane 0: the weight,
+// the input and the sum before the step go to that lane of w, x and before.
+// Each value is a scalar load or the sum itself: a vector load of weights
+// or outputs stored one by one just before would wait for the stores.
+template <int lane>
+inline void lane_step(const float *wl, const float *xl, __m128 &sum, __m128 (&w)[2], __m128 (&x)[2],
+                      __m128 (&before)[2]) {
+    const __m128 ws = _mm_load_ss(wl + lane), xs = _mm_load_ss(xl + lane);
+    const int half = lane / 4, place = (lane % 4) << 4;
+    w[half] = _mm_insert_ps(w[half], ws, place);
+    x[half] = _mm_insert_ps(x[half], xs, place);
+    before[half] = _mm_insert_ps(before[half], sum, place);
+    sum = _mm_fmadd_ss(ws, xs, sum);
 }
+
+// An address `lanes` floats before p, which may lie before p's array: only
+// lanes from there on are read.
+inline const float *lanes_before(const float *p, int lanes) {
+    return reinterpret_cast<const float *>(reinterpret_cast<std::uintptr_t>(p) - std::uintptr_t(lanes) * sizeof(float));
+}
+
+// The sum of a layer's one unit, in lane 0: its steps one after another as
+// float fma in one lane, tested afterwards eight steps at a time with one
+// step per lane (E42): a lane gets the weight, the input and the sum before
+// its step, the per-step test (E9) takes them as it takes eight units, and
+// the lanes it picks out among the steps of nonzero inputs (E4) go to
+// `checked`. The first step, from +0, is exact (E5) and not tested. The
+// last `count` lanes take a group's steps, so that each lane's code is
+// fixed: the switch enters at the first of them; the lanes before it hold
+// zero inputs.
+inline __m128 one_unit_sum(const float *w, const float *x, int columns, Lanes &checked) {
+    __m128 sum = _mm_fmadd_ss(_mm_load_ss(w), _mm_load_ss(x), _mm_setzero_ps());
+    for (int c = 1; c < columns; c += 8) {
+        const int count = std::min(8, columns - c);
+        const float *wl = lanes_before(w + c, 8 - count), *xl = lanes_before(x + c, 8 - count);
+        __m128 ws[2] = {_mm_setzero_ps(), _mm_setzero_ps()}, xs[2] = {ws[0], ws[0]}, before[2] = {ws[0], ws[0]};
+        switch (count) {
+        case 8: lane_step<0>(wl, xl, sum, ws, xs, before); // fall through
+        case 7: lane_step<1>(wl, xl, sum, ws, xs, before); // fall through
+        case 6: lane_step<2>(wl, xl, sum, ws, xs, before); // fall through
+        case 5: lane_step<3>(wl, xl, sum, ws, xs, before); // fall through
+        case 4: lane_step<4>(wl, xl, sum, ws, xs, before); // fall through
+        case 3: lane_step<5>(wl, xl, sum, ws, xs, before); // fall through
+        case 2: lane_step<6>(wl, xl, sum, ws, xs, before); // fall through
+        default: lane_step<7>(wl, xl, sum, ws, xs, before);
+        }
+        const Floats weights = _mm256_set_m128(ws[1], ws[0]), inputs = _mm256_set_m128(xs[1], xs[0]);
+        const Lanes zero = _mm256_castps_si256(_mm256_cmp_ps(inputs, _mm256_setzero_ps(), _CMP_EQ_OQ));
+        const Floats sums = _mm256_set_m128(before[1], before[0]);
+        checked = _mm256_or_si256(checked, _mm256_andnot_si256(zero, steps_to_check(weights, sums, step_bounds(inputs))));
+    }
+    return sum;
+}
+
+// The quick test's offsets (E6) of four inputs, as input_of gives them with
+// no trailing zero counted (t = 0, E8): 2^31 + (18 + e(x)) 2^23 - 2^9, and
+// for a zero input that of 1 (above = 0).
+inline __m128i quick_offsets(__m128 x) {
+    const __m128i field = _mm_and_si128(_mm_castps_si128(x), _mm_set1_epi32(float_exponent_bits));
+    const __m128i zero = _mm_castps_si128(_mm_cmpeq_ps(x, _mm_setzero_ps()));
+    const __m128i above = _mm_or_si128(field, _mm_and_si128(zero, _mm_set1_epi32(127 << 23)));
+    return _mm_add_epi32(above, _mm_set1_epi32(int(0x80000000u + (18u << 23) - (127u << 23) - 512u)));
+}
+
+// Columns c0 .. c0 + 3 of the rows of `units` units, one column per vector,
+// lane r from row r, each row's four read whole or, past a whole four, only
+// the `tail` lanes. Lanes past the units are left undefined: their sums are
+// dropped.
+template <int units, bool whole> inline void narrow_columns(float *const *rows, int c0, __m128i tail, Floats (&w)[4]) {
+    auto load = [&](int r) {
+        if (r >= units) return _mm_setzero_ps();
+        return whole ? _mm_loadu_ps(rows[r] + c0) : _mm_maskload_ps(rows[r] + c0, tail);
+    };
+    if (units == 2) {
+        const __m128 low = _mm_unpacklo_ps(load(0), load(1)), high = _mm_unpackhi_ps(load(0), load(1));
+        w[0] = _mm256_castps128_ps256(low);
+        w[1] = _mm256_castps128_ps256(_mm_movehl_ps(low, low));
+        w[2] = _mm256_castps128_ps256(high);
+        w[3] = _mm256_castps128_ps256(_mm_movehl_ps(high, high));
+        return;
+    }
+    Floats a[4];
+    for (int k = 0; k < 4; ++k)
+        a[k] = k + 4 < units ? _mm256_set_m128(load(k + 4), load(k)) : _mm256_castps128_ps256(load(k));
+    transpose_halves(a, w);
+}
+
+// Steps the sums over columns c0 .. c0 + count - 1 (count = 4 when whole),
+// the bias step first when `first`, keeping in `largest` the largest quick
+// test value of every later step (E43).
+template <int units, bool first, bool whole>
+inline void quick_narrow_columns(float *const *rows, const float *x, int c0, int count, Floats &sum,
+                                 Lanes &largest) {
+    const __m128i tail = whole ? _mm_setzero_si128() : _mm_cmpgt_epi32(_mm_set1_epi32(count), _mm_setr_epi32(0, 1, 2, 3));
+    Floats w[4];
+    narrow_columns<units, whole>(rows, c0, tail, w);
+    alignas(16) int32_t offsets[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(offsets),
+                    quick_offsets(whole ? _mm_loadu_ps(x + c0) : _mm_maskload_ps(x + c0, tail)));
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        if (!whole && k >= count) break;
+        const Floats input = _mm256_set1_ps(x[c0 + k]);
+        if (first && k == 0) {
+            // The first step adds w * x to +0, exactly (E5).
+            sum = _mm256_fmadd_ps(w[0], input, _mm256_setzero_ps());
+            continue;
+        }
+        const Lanes top = _mm256_and_si256(_mm256_castps_si256(sum), _mm256_set1_epi32(0x7FFFFF00));
+        const Lanes value = _mm256_sub_epi32(_mm256_add_epi32(exponent_field(w[k]), _mm256_set1_epi32(offsets[k])), top);
+        largest = _mm256_max_epi32(largest, value);
+        sum = _mm256_fmadd_ps(w[k], input, sum);
+    }
+}
+
+// The sums of the units of an upper layer of two to eight, one unit per
+// lane, with the quick test of every step but the first in `largest` and no
+// branch on the sums.
+template <int units> inline Floats quick_narrow_sums(const Layer &lower, const Layer &upper, Lanes &largest) {
+    float *const *rows = upper.Weights + 1;
+    const float *x = lower.Outputs;
+    const int columns = lower.UnitCount + 1;
+    Floats sum = _mm256_setzero_ps();
+    largest = _mm256_set1_epi32(INT32_MIN);
+    if (columns < 4) {
+        quick_narrow_columns<units, true, false>(rows, x, 0, columns, sum, largest);
+        return sum;
+    }
+    quick_narrow_columns<units, true, true>(rows, x, 0, 4, sum, largest);
+    int c0 = 4;
+    for (; c0 + 4 <= columns; c0 += 4) quick_narrow_columns<units, false, true>(rows, x, c0, 4, sum, largest);
+    if (c0 < columns) quick_narrow_columns<units, false, false>(rows, x, c0, columns - c0, sum, largest);
+    return sum;
+}
+
+// Net inputs of the units of an upper layer of at most eight, one unit per
+// lane, into `nets`, with no branch on the data; false where a unit's test
+// fails or its sum ends infinite or NaN, which is rare.
+template <int units> inline bool fast_narrow_net_inputs(const Layer &lower, const Layer &upper, Floats &nets) {
+    if (units == 1) {
+        Lanes checked = _mm256_setzero_si256();
+        const __m128 sum = one_unit_sum(upper.Weights[1], lower.Outputs, lower.UnitCount + 1, checked);
+        nets = _mm256_castps128_ps256(sum);
+        return none(checked) && exactness::finite(_mm_cvtss_f32(sum));
+    }
+    Lanes largest;
+    nets = quick_narrow_sums<units>(lower, upper, largest);
+    const unsigned failed = lane_bits(_mm256_cmpgt_epi32(largest, _mm256_set1_epi32(quick_limit))) | not_finite_lanes(nets);
+    return (failed & ((1u << units) - 1)) == 0;
+}
+
+// The forward pass of an upper layer of `units` units, at most eight, whose
+// fast sums failed. Out of line, so that the fast path keeps no value across
+// a call: with one, its frame was realigned on every call.
+template <int units> __attribute__((noinline, cold)) void checked_narrow_propagate(const Layer &lower, Layer &upper,
+                                                                                   float gain) {
+    narrow_outputs<units>(gain, checked_narrow_net_inputs<units>(lower, upper), upper.Outputs + 1);
+}
+
+// The forward pass of an upper layer of `units` units, at most eight.
+template <int units> PLEXA_NO_INLINE void narrow_propagate(const Layer &lower, Layer &upper, float gain) {
+    Floats nets;
+    if (__builtin_expect(!fast_narrow_net_inputs<units>(lower, upper, nets), 0))
+        return checked_narrow_propagate<units>(lower, upper, gain);
+    narrow_outputs<units>(gain, nets, upper.Outputs + 1);
+}
+
+using NarrowPropagate = void (*)(const Layer &, Layer &, float);
+const NarrowPropagate narrow_propagate_of[narrow_units] = {
+    narrow_propagate<1>, narrow_propagate<2>, narrow_propagate<3>, narrow_propagate<4>,
+    narrow_propagate<5>, narrow_propagate<6>, narrow_propagate<7>, narrow_propagate<8>};
 
 PLEXA_NO_INLINE void block_propagate(const Layer &lower, Layer &upper, float gain, ChunkSums sums_of) {
     float sums[block_units];
@@ -354,7 +512,10 @@ PLEXA_NO_INLINE void block_propagate(const Layer &lower, Layer &upper, float gai
 // and registers in the same frame, the narrow path's logistic spilled its
 // vectors to the stack and the frame was realigned on every call.
 void propagate_with(const Layer &lower, Layer &upper, float gain, ChunkSums sums_of) {
-    if (upper.UnitCount <= narrow_units) return narrow_propagate(lower, upper, gain);
+    if (upper.UnitCount <= narrow_units) {
+        if (upper.UnitCount > 0) narrow_propagate_of[upper.UnitCount - 1](lower, upper, gain);
+        return;
+    }
     block_propagate(lower, upper, gain, sums_of);
 }
 

@@ -10,7 +10,9 @@
 #include "simulation/exactness.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace plexa {
 namespace avx2 {
@@ -103,26 +105,79 @@ inline void unit_outputs(float gain, float *nets, int count, float *outputs) {
     }
 }
 
+// The outputs of lanes `lanes` (bits 0..7) of eight units from the reference,
+// the others from `outputs`, stored for the first `units`. Out of line, and
+// with halves of 128 bits: a call with a 256-bit argument, or these buffers
+// in its frame, had the fast path realign its frame on every call.
+__attribute__((noinline, cold)) inline void outputs_with_reference(float gain, __m128 low_nets, __m128 high_nets,
+                                                                   __m128 low, __m128 high, unsigned lanes,
+                                                                   int units, float *out) {
+    float net[narrow_units], value[narrow_units];
+    _mm_storeu_ps(net, low_nets);
+    _mm_storeu_ps(net + 4, high_nets);
+    _mm_storeu_ps(value, low);
+    _mm_storeu_ps(value + 4, high);
+    for (; lanes; lanes &= lanes - 1) {
+        const int r = __builtin_ctz(lanes);
+        value[r] = reference::unit_output(gain, net[r]);
+    }
+    std::copy(value, value + units, out);
+}
+
+// 2^(j/8) for j = 0 .. 7, each the double nearest to it: the entries of
+// exp_plus_one_four.
+const double two_to_eighths[8] = {0x1.0000000000000p+0, 0x1.172b83c7d517bp+0, 0x1.306fe0a31b715p+0,
+                                  0x1.4bfdad5362a27p+0, 0x1.6a09e667f3bcdp+0, 0x1.8ace5422aa0dbp+0,
+                                  0x1.ae89f995ad3adp+0, 0x1.d5818dcfba487p+0};
+
+// outputs_four for one unit in scalar doubles: the same operations on the
+// same values in the same order, so the same double quotient and the same
+// test (E44); false where the unit goes to the reference. Its constants
+// are memory operands and its table a load, where the four lanes broadcast
+// every constant and permute the table.
+inline bool output_one(float gain, float net, float &output) {
+    const double minus_gain = -double(gain), n = double(net);
+    const double x = minus_gain * n;
+    const double scaled = (minus_gain * 0x1.71547652b82fep+3) * n;
+    const double kd = _mm_cvtsd_f64(
+        _mm_round_sd(_mm_setzero_pd(), _mm_set_sd(scaled), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    const double r = std::fma(-kd, 0x1.62e42fefa39efp-4, x) - kd * 0x1.abc9e3b39803fp-59;
+    const double r2 = r * r, r4 = r2 * r2;
+    auto linear = [r](double c0, double c1) { return std::fma(r, c1, c0); };
+    const double low = std::fma(r2, linear(1.0 / 2, 1.0 / 6), 1.0 + r);
+    const double high = std::fma(r2, linear(1.0 / 720, 1.0 / 5040), linear(1.0 / 24, 1.0 / 120));
+    const double e_r = std::fma(r4, high, low);
+    uint64_t k;
+    const double shifted = scaled + 0x1.8p52;
+    std::memcpy(&k, &shifted, sizeof k);
+    const uint64_t power_bits = ((k >> 3) + 1023) << 52;
+    double power;
+    std::memcpy(&power, &power_bits, sizeof power);
+    const double q = 1.0 / std::fma(two_to_eighths[k & 7] * power, e_r, 1.0);
+    return std::fabs(x) <= 708.0 && exactness::round_within(q, exactness::logistic_bound, output);
+}
+
 // The outputs of `units` (at most eight) units from their net inputs, one
 // per lane.
-inline void narrow_outputs(float gain, Floats nets, int units, float *outputs) {
+template <int units> inline void narrow_outputs(float gain, Floats nets, float *outputs) {
+    if (units == 1) {
+        float output;
+        if (__builtin_expect(output_one(gain, _mm256_cvtss_f32(nets), output), 1)) {
+            *outputs = output;
+            return;
+        }
+        const __m128 net = _mm256_castps256_ps128(nets);
+        return outputs_with_reference(gain, net, net, net, net, 1, 1, outputs);
+    }
     unsigned low_to_reference, high_to_reference = 0;
     const __m128 low = outputs_four(gain, _mm256_castps256_ps128(nets), low_to_reference);
     const __m128 high = units > 4 ? outputs_four(gain, _mm256_extractf128_ps(nets, 1), high_to_reference) : low;
-    Floats eight = _mm256_set_m128(high, low);
-    unsigned to_reference = (low_to_reference | high_to_reference << 4) & ((1u << units) - 1);
-    if (__builtin_expect(to_reference != 0, 0)) {
-        float net[narrow_units], out[narrow_units];
-        _mm256_storeu_ps(net, nets);
-        _mm256_storeu_ps(out, eight);
-        for (; to_reference; to_reference &= to_reference - 1) {
-            const int r = __builtin_ctz(to_reference);
-            out[r] = reference::unit_output(gain, net[r]);
-        }
-        eight = _mm256_loadu_ps(out);
-    }
-    store_first(outputs, _mm256_castps256_ps128(eight), units);
-    if (units > 4) store_first(outputs + 4, _mm256_extractf128_ps(eight, 1), units - 4);
+    const unsigned to_reference = (low_to_reference | high_to_reference << 4) & ((1u << units) - 1);
+    if (__builtin_expect(to_reference != 0, 0))
+        return outputs_with_reference(gain, _mm256_castps256_ps128(nets), _mm256_extractf128_ps(nets, 1), low, high,
+                                      to_reference, units, outputs);
+    store_first(outputs, low, std::min(units, 4));
+    if (units > 4) store_first(outputs + 4, high, units - 4);
 }
 
 } // namespace avx2
