@@ -73,7 +73,9 @@ inline __m128 outputs_four(float gain, __m128 nets, unsigned &to_reference) {
     const Doubles q = _mm256_div_pd(_mm256_set1_pd(1.0), exp_plus_one_four(x, scaled));
     const RoundedFour outputs = round_within(q, exactness::logistic_bound);
     to_reference = (lane_bits(outputs.same) ^ 0xF) | lane_bits(outside);
-    return outputs.value;
+    // float(q) lies between the ends: where they agree it is their float,
+    // one rounding after q where the ends take two.
+    return _mm256_cvtpd_ps(q);
 }
 
 // Stores lanes 0 .. count - 1 (count <= 4) of v as plain stores, which
@@ -154,7 +156,11 @@ inline bool output_one(float gain, float net, float &output) {
     double power;
     std::memcpy(&power, &power_bits, sizeof power);
     const double q = 1.0 / std::fma(two_to_eighths[k & 7] * power, e_r, 1.0);
-    return std::fabs(x) <= 708.0 && exactness::round_within(q, exactness::logistic_bound, output);
+    // float(q) lies between the ends: where they agree it is their float,
+    // one rounding after q where the ends take two.
+    output = float(q);
+    float end;
+    return std::fabs(x) <= 708.0 && exactness::round_within(q, exactness::logistic_bound, end);
 }
 
 // The outputs of `units` (at most eight) units from their net inputs, one
