@@ -213,15 +213,18 @@ TEST(RoundingEdge, LogisticBesideAMidpointIsTheModels) {
         const float expected = plexa::model::logistic(c.gain, c.net);
         const double quotient = 1.0 / (plexa::exp_double(-double(c.gain) * double(c.net)) + 1.0);
         ASSERT_NE(bits(expected), bits(float(quotient))) << c.what;
-        for (const plexa::Kernel *kernel : test::fast_kernels()) {
-            Network *net = test::make_network({1, 9}, 0.9f, 0.25f, c.gain);
-            for (int j = 1; j <= 9; ++j) test::set_row(net, 1, j, {c.net, 1.0f});
-            const float input[1] = {0.0f}, target[9] = {};
-            simulate_with(net, kernel, input, target, 0);
-            for (int j = 1; j <= 9; ++j)
-                EXPECT_EQ(bits(net->OutputLayer->Outputs[j]), bits(expected)) << kernel->name << ", " << c.what;
-            plexa::discard_network(net);
-        }
+        // One unit (a scalar logistic), four (one vector) and nine (the block path).
+        for (const plexa::Kernel *kernel : test::fast_kernels())
+            for (const int16_t units : {1, 4, 9}) {
+                Network *net = test::make_network({1, units}, 0.9f, 0.25f, c.gain);
+                for (int j = 1; j <= units; ++j) test::set_row(net, 1, j, {c.net, 1.0f});
+                const float input[1] = {0.0f}, target[9] = {};
+                simulate_with(net, kernel, input, target, 0);
+                for (int j = 1; j <= units; ++j)
+                    EXPECT_EQ(bits(net->OutputLayer->Outputs[j]), bits(expected))
+                        << kernel->name << ", " << units << " units, " << c.what;
+                plexa::discard_network(net);
+            }
     }
 }
 
