@@ -420,9 +420,14 @@ inline void quick_narrow_columns(float *const *rows, const float *x, int c0, int
     const __m128i tail = whole ? _mm_setzero_si128() : _mm_cmpgt_epi32(_mm_set1_epi32(count), _mm_setr_epi32(0, 1, 2, 3));
     Floats w[4];
     narrow_columns<units, whole>(rows, c0, tail, w);
+    // The inputs one by one: a vector load of outputs that the layer below
+    // just stored (at Outputs + 1) would wait for the stores.
+    __m128 four = _mm_load_ss(x + c0);
+    if (whole || count > 1) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 1), 0x10);
+    if (whole || count > 2) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 2), 0x20);
+    if (whole) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 3), 0x30);
     alignas(16) int32_t offsets[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(offsets),
-                    quick_offsets(whole ? _mm_loadu_ps(x + c0) : _mm_maskload_ps(x + c0, tail)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(offsets), quick_offsets(four));
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
         if (!whole && k >= count) break;
