@@ -2,8 +2,11 @@
 // float lanes, eight units to a vector and 64 units to a block, with the
 // quick test of four steps and the closer look (step_tests.h); a block in
 // which a step is in doubt is summed again by the double-lane redo, 32 units
-// at a time. Layers of at most eight units take one vector without the
-// block's machinery. The outputs come from the logistic (logistic.h).
+// at a time. Layers of two to eight units take one vector without the
+// block's machinery and a quick test of every step with no branch, and a
+// layer of one unit steps its sum in one lane and tests the steps
+// afterwards, one step per lane; their rare failures take the per-step
+// test and the closer look. The outputs come from the logistic (logistic.h).
 //
 // Weights move into vectors across units on the fly, in registers or a stack
 // buffer: no copy of the weights outlives a call, so a host may write them
