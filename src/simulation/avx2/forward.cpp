@@ -418,17 +418,24 @@ template <int units, bool whole> inline void narrow_columns(float *const *rows, 
 // the bias step first when `first`, keeping in `largest` the largest quick
 // test value of every later step (E43).
 template <int units, bool first, bool whole>
-inline void quick_narrow_columns(float *const *rows, const float *x, int c0, int count, Floats &sum,
+inline void quick_narrow_columns(float *const *rows, const float *x, int columns, int c0, int count, Floats &sum,
                                  Lanes &largest) {
     const __m128i tail = whole ? _mm_setzero_si128() : _mm_cmpgt_epi32(_mm_set1_epi32(count), _mm_setr_epi32(0, 1, 2, 3));
     Floats w[4];
     narrow_columns<units, whole>(rows, c0, tail, w);
-    // The inputs one by one: a vector load of outputs that the layer below
-    // just stored (at Outputs + 1) would wait for the stores.
-    __m128 four = _mm_load_ss(x + c0);
-    if (whole || count > 1) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 1), 0x10);
-    if (whole || count > 2) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 2), 0x20);
-    if (whole) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 3), 0x30);
+    // Below 16 columns the inputs one by one: a vector load of outputs that
+    // the layer below just stored (at Outputs + 1), or of the inputs just
+    // copied in, would wait for the stores. From 16 columns on (outputs of
+    // the block path) the scalar loads timed slower in training.
+    __m128 four;
+    if (columns < 16) {
+        four = _mm_load_ss(x + c0);
+        if (whole || count > 1) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 1), 0x10);
+        if (whole || count > 2) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 2), 0x20);
+        if (whole) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 3), 0x30);
+    } else {
+        four = whole ? _mm_loadu_ps(x + c0) : _mm_maskload_ps(x + c0, tail);
+    }
     alignas(16) int32_t offsets[4];
     _mm_store_si128(reinterpret_cast<__m128i *>(offsets), quick_offsets(four));
 #pragma GCC unroll 4
@@ -457,13 +464,13 @@ template <int units> inline Floats quick_narrow_sums(const Layer &lower, const L
     Floats sum = _mm256_setzero_ps();
     largest = _mm256_set1_epi32(INT32_MIN);
     if (columns < 4) {
-        quick_narrow_columns<units, true, false>(rows, x, 0, columns, sum, largest);
+        quick_narrow_columns<units, true, false>(rows, x, columns, 0, columns, sum, largest);
         return sum;
     }
-    quick_narrow_columns<units, true, true>(rows, x, 0, 4, sum, largest);
+    quick_narrow_columns<units, true, true>(rows, x, columns, 0, 4, sum, largest);
     int c0 = 4;
-    for (; c0 + 4 <= columns; c0 += 4) quick_narrow_columns<units, false, true>(rows, x, c0, 4, sum, largest);
-    if (c0 < columns) quick_narrow_columns<units, false, false>(rows, x, c0, columns - c0, sum, largest);
+    for (; c0 + 4 <= columns; c0 += 4) quick_narrow_columns<units, false, true>(rows, x, columns, c0, 4, sum, largest);
+    if (c0 < columns) quick_narrow_columns<units, false, false>(rows, x, columns, c0, columns - c0, sum, largest);
     return sum;
 }
 
