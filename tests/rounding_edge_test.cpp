@@ -279,8 +279,9 @@ const AdjustCase adjust_cases[] = {
      0x1p-149f, 1.5f * 0x1p127f, -1.5f * 0x1p-22f},
 };
 
-// Lower layers whose rows take the short rows' path and the wide rows'.
-const int16_t adjust_lower_units[] = {7, 39};
+// Lower layers whose rows take the short rows' path (at 13 columns with the
+// last column apart) and the wide rows'.
+const int16_t adjust_lower_units[] = {7, 12, 39};
 
 Network *adjust_network(const AdjustCase &c, int16_t units) {
     Network *net = test::make_network({units, 1});

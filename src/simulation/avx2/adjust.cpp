@@ -1,8 +1,8 @@
 // The weight adjustment of the AVX2 kernel: every weight and delta of a
 // layer in double lanes, eight at a time, from one rounding of the inner
 // sum, taken where no double lies near a float midpoint and the weight is
-// large beside its step (E20 to E27, E31, E36 to E38); the rest goes to the
-// reference.
+// large beside its step (E20 to E27, E31, E36 to E38, E46); the rest goes to
+// the reference.
 #include "simulation/avx2/adjust.h"
 #include "simulation/avx2/error_terms.h"
 #include "simulation/avx2/kernel.h"
@@ -469,13 +469,15 @@ inline void store_first_of(const Eight &e, int count, float *weights, float *del
 }
 
 // The short rows of a layer of `columns` columns: eights of whole columns,
-// then the columns past them, in one eight of their own when there are more
-// than four, else in one half of an eight whose other half holds the same
-// columns of the next row. The lanes past a row's end hold the largest float
-// as the weight, a delta and an output of zero, and are never stored.
+// then the columns past them, in one eight of their own when there are six
+// or seven, else in one half of an eight whose other half holds the same
+// columns of the next row; with five, the first four so and the last one of
+// four rows in one half, a lane per row. The lanes past a row's end hold the
+// largest float as the weight, a delta and an output of zero, and are never
+// stored.
 template <int columns> class ShortRows {
     static const int whole = columns / 8, tail = columns % 8, first_tail = tail < 4 ? tail : 4;
-    static const bool halved = tail <= 4;
+    static const bool halved = tail <= 4, split = tail == 5;
 
     const Layer &lower;
     Layer &upper;
@@ -500,21 +502,54 @@ template <int columns> class ShortRows {
         store_first_of(e, count, weights, deltas);
     }
 
-    // The last `tail` columns (1 to 4) of row j, and of row j + 1 when `two`.
+    // The `first_tail` columns (1 to 4) past the whole eights of row j, and
+    // of row j + 1 when `two`.
     template <bool two> PLEXA_SHORT void tail_halves(const ShortRow &a, const ShortRow &b, int j) {
-        const int c = 8 * whole;
-        const Floats w =
-            _mm256_set_m128(first_weights(b.weights + c, two ? tail : 0), first_weights(a.weights + c, tail));
-        const Floats d = _mm256_set_m128(first_deltas(b.deltas + c, two ? tail : 0), first_deltas(a.deltas + c, tail));
+        const int c = 8 * whole, n = first_tail;
+        const Floats w = _mm256_set_m128(first_weights(b.weights + c, two ? n : 0), first_weights(a.weights + c, n));
+        const Floats d = _mm256_set_m128(first_deltas(b.deltas + c, two ? n : 0), first_deltas(a.deltas + c, n));
         const Eight e = short_eight(layer, a.rate_term, b.rate_term,
                                     {outputs[whole][0], two ? outputs[whole][0] : _mm256_setzero_pd()}, w, d);
         if (!short_model(layer, e, w, d, halves(a.least_old_weight, b.least_old_weight), a, b))
-            return refer(j, j + two, c, columns);
-        store_first(a.weights + c, e.weights[0], tail);
-        store_first(a.deltas + c, e.deltas[0], tail);
+            return refer(j, j + two, c, c + n);
+        store_first(a.weights + c, e.weights[0], n);
+        store_first(a.deltas + c, e.deltas[0], n);
         if (!two) return;
-        store_first(b.weights + c, e.weights[1], tail);
-        store_first(b.deltas + c, e.deltas[1], tail);
+        store_first(b.weights + c, e.weights[1], n);
+        store_first(b.deltas + c, e.deltas[1], n);
+    }
+
+    // The last column of the `count` rows (1 to 4) from row j, which are
+    // the rows of four, in the low half of an eight, one lane per row with
+    // its row's rate * term and bound (E46). A row that the vectors may not
+    // take sends the column of all of them to the reference, as does a lane
+    // that fails the old-weight test.
+    template <int count> PLEXA_SHORT void last_column(const FourRows &four, int j) {
+        const int c = columns - 1;
+        const unsigned rows = (1u << count) - 1;
+        if ((four.fast & rows) != rows) return refer(j, j + count - 1, c, columns);
+        float *weights[4], *deltas[4];
+        for (int r = 0; r < count; ++r) weights[r] = upper.Weights[j + r] + c, deltas[r] = upper.WeightDeltas[j + r] + c;
+        auto column_of = [&](float *const (&of)[4], float padding) {
+            auto lane = [&](int r) { return r < count ? *of[r] : padding; };
+            return _mm_setr_ps(lane(0), lane(1), lane(2), lane(3));
+        };
+        const Floats w = _mm256_set_m128(_mm_set1_ps(FLT_MAX), column_of(weights, FLT_MAX));
+        const Floats d = _mm256_set_m128(_mm_setzero_ps(), column_of(deltas, 0.0f));
+        const Eight e = short_eight(layer, _mm256_loadu_pd(four.rate_terms), _mm256_setzero_pd(),
+                                    {_mm256_set1_pd(lower.Outputs[c]), _mm256_setzero_pd()}, w, d);
+        const Floats least_old = _mm256_set_m128(_mm_setzero_ps(), _mm_loadu_ps(four.least_old_weights));
+        const Lanes small_old = _mm256_castps_si256(
+            _mm256_cmp_ps(old_weight_margin(layer.call.step_momentum, w, d), least_old, _CMP_NGT_UQ));
+        if (!none(_mm256_or_si256(e.near_midpoints, small_old))) return refer(j, j + count - 1, c, columns);
+        auto put = [&](float *const (&of)[4], __m128 v) {
+            *of[0] = _mm_cvtss_f32(v);
+            if (count > 1) *of[1] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1));
+            if (count > 2) *of[2] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, 2));
+            if (count > 3) *of[3] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, 3));
+        };
+        put(weights, e.weights[0]);
+        put(deltas, e.deltas[0]);
     }
 
     PLEXA_SHORT ShortRow row_of(const FourRows &four, int r, int j) {
@@ -525,18 +560,24 @@ template <int columns> class ShortRows {
     // Rows j and, when `two`, j + 1, which are rows r and r + 1 of four.
     template <bool two> PLEXA_SHORT void rows(const FourRows &four, int r, int j) {
         const unsigned both = two ? 3 : 1;
-        if ((four.fast >> r & both) != both) return refer(j, j + two, 0, columns);
+        if ((four.fast >> r & both) != both) return refer(j, j + two, 0, columns - split);
         const ShortRow a = row_of(four, r, j), b = two ? row_of(four, r + 1, j + 1) : a;
         for (int g = 0; g < whole; ++g) {
             eight(a, j, g, 8);
             if (two) eight(b, j + 1, g, 8);
         }
-        if constexpr (tail > 0 && halved) {
+        if constexpr (tail > 0 && (halved || split)) {
             tail_halves<two>(a, b, j);
         } else if constexpr (tail > 0) {
             eight(a, j, whole, tail);
             if (two) eight(b, j + 1, whole, tail);
         }
+    }
+
+    void last_columns(const FourRows &four, int j, int count) {
+        if (count == 1) last_column<1>(four, j);
+        if (count == 2) last_column<2>(four, j);
+        if (count == 3) last_column<3>(four, j);
     }
 
   public:
@@ -563,6 +604,8 @@ template <int columns> class ShortRows {
             if (count >= 2) rows<true>(four, 0, j);
             if (count == 3) rows<false>(four, 2, j + 2);
             if (count == 4) rows<true>(four, 2, j + 2);
+            if (split && count == 4) last_column<4>(four, j);
+            if (split && count < 4) last_columns(four, j, count);
         }
     }
 };
