@@ -47,6 +47,15 @@ inline float add_half_square(float error, float e) {
     return model_add_half_square(error, e);
 }
 
+// The first unit's float((e * e) * 0.5 + 0): e * e * 0.5 is exact in a
+// double, and +0 adds nothing to it, so its float is the model's, NaNs aside
+// (E50).
+inline float first_half_square(float e) {
+    const double d = double(e) * double(e) * 0.5;
+    if (d == d) return float(d);
+    return model_add_half_square(0.0f, e);
+}
+
 inline float output_error(float target, float o) {
     const float e = model::output_error(target, o);
     return model::redo_by_rule(e) ? nan_output_error(e, target, o) : e;
@@ -92,9 +101,18 @@ void compute_output_error(Network &net, const float *target) {
         const float o = out.Outputs[i];
         const float e = output_error(target[i - 1], o);
         out.Errors[i] = output_error_term(net.Gain, o, e);
-        error = add_half_square(error, e);
+        error = i == 1 ? first_half_square(e) : add_half_square(error, e);
     }
     net.Error = error;
+}
+
+// The same for an output layer of one unit, inline and without the loop.
+inline void one_output_error(Network &net, const float *target) {
+    Layer &out = *net.OutputLayer;
+    const float o = out.Outputs[1];
+    const float e = output_error(target[0], o);
+    out.Errors[1] = output_error_term(net.Gain, o, e);
+    net.Error = first_half_square(e);
 }
 
 // Copies the bits of N floats, all read before the first is written.
@@ -142,7 +160,10 @@ inline void run_pattern(Network &net, const Kernel &kernel, const float *input, 
     set_input(net, input);
     for (int l = 0; l < last; ++l) kernel.propagate(*layers[l], *layers[l + 1], gain);
     get_output(net, output);
-    if (!vector_output_error(net, target, kernel, training)) compute_output_error(net, target);
+    if (net.OutputLayer->UnitCount == 1)
+        one_output_error(net, target);
+    else if (!vector_output_error(net, target, kernel, training))
+        compute_output_error(net, target);
     if (!training) return;
     for (int l = last; l >= 2; --l) kernel.backpropagate(*layers[l], *layers[l - 1], gain);
     const float rate = net.LearningRate, momentum = net.Momentum;

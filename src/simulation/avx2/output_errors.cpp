@@ -14,8 +14,8 @@ namespace plexa {
 namespace avx2 {
 namespace {
 
-// Four units: the errors float(target - o), each from one double
-// subtraction (E33), the error terms float(((gain * o) * (1 - o)) * e) as
+// Four units: the errors float(target - o), each from one float
+// subtraction (E49), the error terms float(((gain * o) * (1 - o)) * e) as
 // error_terms_four computes them (E18), and e * e * 0.5, exact, for Error.
 struct FourErrors {
     __m128 terms;
@@ -25,7 +25,7 @@ struct FourErrors {
 
 inline FourErrors four_errors(float gain, __m128 outputs, __m128 targets) {
     const Doubles o = _mm256_cvtps_pd(outputs);
-    const Doubles e = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(targets), o)));
+    const Doubles e = _mm256_cvtps_pd(_mm_sub_ps(targets, outputs));
     const FourTerms terms = error_terms_four(gain, o, e);
     return {terms.value, _mm256_mul_pd(_mm256_mul_pd(e, e), _mm256_set1_pd(0.5)), terms.refused};
 }
@@ -50,10 +50,11 @@ bool output_errors(Layer &out, const float *target, float gain, float &error) {
     _mm256_store_pd(half_squares + 4, high.half_squares);
     // float(((e * e) * 0.5) + error) one unit after the other (E19). The
     // sums are kept only when every term was accepted, and then every error
-    // is finite (E33): no sum is a NaN, and the midpoint test alone remains.
-    float sum = 0.0f;
+    // is finite (E49): no sum is a NaN, and the midpoint test alone remains.
+    // The first is float(e * e * 0.5), the exact value rounded once (E50).
+    float sum = float(half_squares[0]);
     bool on_midpoint = false;
-    for (int i = 0; i < units; ++i) {
+    for (int i = 1; i < units; ++i) {
         const double d = half_squares[i] + double(sum);
         on_midpoint |= exactness::on_float_midpoint(d);
         sum = float(d);
