@@ -118,7 +118,6 @@ row term-shared-finite   $X 'return round_within(d, error_term_bound, term) && f
 row output-vector-midpoint $O 'on_midpoint |= exactness::on_float_midpoint(d);' ''
 row half-square-midpoint $S 'if (!exactness::on_float_midpoint(d) && d == d) return float(d);' 'if (d == d) return float(d);'
 row half-square-nan      $S 'if (!exactness::on_float_midpoint(d) && d == d) return float(d);' 'if (!exactness::on_float_midpoint(d)) return float(d);'
-row tail-first-nan       $S 'if (d == d) return float(d);' 'return float(d);'
 row portable-midpoint    $X 'return on_float_midpoint(d) || (double_bits(d) & ~(uint64_t(1) << 63)) < smallest_normal_float;' 'return (double_bits(d) & ~(uint64_t(1) << 63)) < smallest_normal_float;'
 row portable-tiny        $X 'return on_float_midpoint(d) || (double_bits(d) & ~(uint64_t(1) << 63)) < smallest_normal_float;' 'return on_float_midpoint(d);'
 row portable-inexact     $X 'return !(error == 0.0);' 'return false && error == 0.0;'

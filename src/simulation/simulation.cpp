@@ -48,13 +48,9 @@ inline float add_half_square(float error, float e) {
 }
 
 // The first unit's float((e * e) * 0.5 + 0): e * e * 0.5 is exact in a
-// double, and +0 adds nothing to it, so its float is the model's, NaNs aside
-// (E50).
-inline float first_half_square(float e) {
-    const double d = double(e) * double(e) * 0.5;
-    if (d == d) return float(d);
-    return model_add_half_square(0.0f, e);
-}
+// double and +0 adds nothing to it, so its float is the model's, a NaN e's
+// included (E50).
+inline float first_half_square(float e) { return float(double(e) * double(e) * 0.5); }
 
 inline float output_error(float target, float o) {
     const float e = model::output_error(target, o);
