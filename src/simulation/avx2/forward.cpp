@@ -392,13 +392,22 @@ inline __m128i quick_offsets(__m128 x) {
 }
 
 // Columns c0 .. c0 + 3 of the rows of `units` units, one column per vector,
-// lane r from row r, each row's four read whole or, past a whole four, only
-// the `tail` lanes. Lanes past the units are left undefined: their sums are
-// dropped.
-template <int units, bool whole> inline void narrow_columns(float *const *rows, int c0, __m128i tail, Floats (&w)[4]) {
+// lane r from row r, each row's four read whole or, when `tail` (1 to 3),
+// only its first `tail` columns, the last of the row. A row is read as the
+// adjustment stores it, a four in one load and a tail as an 8-byte pair and
+// a 4-byte single (store_first), so that loads of weights that the last
+// pattern's adjustment just stored take them from the store buffer; a
+// masked load waits until the stores have left it. Lanes past the units
+// are left undefined: their sums are dropped.
+template <int units, int tail> inline void narrow_columns(float *const *rows, int c0, Floats (&w)[4]) {
     auto load = [&](int r) {
         if (r >= units) return _mm_setzero_ps();
-        return whole ? _mm_loadu_ps(rows[r] + c0) : _mm_maskload_ps(rows[r] + c0, tail);
+        const float *from = rows[r] + c0;
+        if (tail == 0) return _mm_loadu_ps(from);
+        if (tail == 1) return _mm_load_ss(from);
+        const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(from)));
+        if (tail == 2) return pair;
+        return _mm_blend_ps(pair, _mm_broadcast_ss(from + 2), 0x4);
     };
     if (units == 2) {
         const __m128 low = _mm_unpacklo_ps(load(0), load(1)), high = _mm_unpackhi_ps(load(0), load(1));
@@ -414,15 +423,34 @@ template <int units, bool whole> inline void narrow_columns(float *const *rows, 
     transpose_halves(a, w);
 }
 
-// Steps the sums over columns c0 .. c0 + count - 1 (count = 4 when whole),
-// the bias step first when `first`, keeping in `largest` the largest quick
-// test value of every later step (E43).
-template <int units, bool first, bool whole>
-inline void quick_narrow_columns(float *const *rows, const float *x, int columns, int c0, int count, Floats &sum,
-                                 Lanes &largest) {
-    const __m128i tail = whole ? _mm_setzero_si128() : _mm_cmpgt_epi32(_mm_set1_epi32(count), _mm_setr_epi32(0, 1, 2, 3));
+// The `count` columns (1 to 3) of a layer of fewer than four, one column
+// per vector, lane r from row r, each weight by a load of its own, for the
+// layers of fewer than 16 weights, which the adjustment stores one by one
+// (avx2::adjust leaves them to the reference): such loads take the weights
+// from the store buffer, and the first column waits for no other. Lanes
+// past the units get 0.
+template <int units, int count> inline void single_columns(float *const *rows, Floats (&w)[4]) {
+    for (int c = 0; c < count; ++c) {
+        auto at = [&](int r) { return r < units ? _mm_load_ss(rows[r] + c) : _mm_setzero_ps(); };
+        auto four = [&](int r) {
+            return _mm_movelh_ps(_mm_unpacklo_ps(at(r), at(r + 1)), _mm_unpacklo_ps(at(r + 2), at(r + 3)));
+        };
+        w[c] = units > 4 ? _mm256_set_m128(four(4), four(0)) : _mm256_castps128_ps256(four(0));
+    }
+}
+
+// Steps the sums over columns c0 .. c0 + 3, or the `tail` (1 to 3) columns
+// from c0 that end the rows, the bias step first when `first`, keeping in
+// `largest` the largest quick test value of every later step (E43); with
+// `by_weight`, the rows are the whole of a layer of few weights.
+template <int units, bool first, int tail, bool by_weight = false>
+inline void quick_narrow_columns(float *const *rows, const float *x, int columns, int c0, Floats &sum, Lanes &largest) {
+    const int count = tail ? tail : 4;
     Floats w[4];
-    narrow_columns<units, whole>(rows, c0, tail, w);
+    if (by_weight)
+        single_columns<units, count>(rows, w);
+    else
+        narrow_columns<units, tail>(rows, c0, w);
     // Below 16 columns the inputs one by one: a vector load of outputs that
     // the layer below just stored (at Outputs + 1), or of the inputs just
     // copied in, would wait for the stores. From 16 columns on (outputs of
@@ -430,17 +458,17 @@ inline void quick_narrow_columns(float *const *rows, const float *x, int columns
     __m128 four;
     if (columns < 16) {
         four = _mm_load_ss(x + c0);
-        if (whole || count > 1) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 1), 0x10);
-        if (whole || count > 2) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 2), 0x20);
-        if (whole) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 3), 0x30);
+        if (count > 1) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 1), 0x10);
+        if (count > 2) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 2), 0x20);
+        if (count > 3) four = _mm_insert_ps(four, _mm_load_ss(x + c0 + 3), 0x30);
     } else {
-        four = whole ? _mm_loadu_ps(x + c0) : _mm_maskload_ps(x + c0, tail);
+        four = tail ? _mm_maskload_ps(x + c0, _mm_setr_epi32(-1, tail > 1 ? -1 : 0, tail > 2 ? -1 : 0, 0))
+                    : _mm_loadu_ps(x + c0);
     }
     alignas(16) int32_t offsets[4];
     _mm_store_si128(reinterpret_cast<__m128i *>(offsets), quick_offsets(four));
 #pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-        if (!whole && k >= count) break;
+    for (int k = 0; k < count; ++k) {
         const Floats input = _mm256_set1_ps(x[c0 + k]);
         if (first && k == 0) {
             // The first step adds w * x to +0, exactly (E5).
@@ -454,6 +482,19 @@ inline void quick_narrow_columns(float *const *rows, const float *x, int columns
     }
 }
 
+// Steps the sums over the `count` columns (1 to 3) from c0 that end the
+// rows, the bias step first when `first`: each count has its own copy, so
+// that its loads take the form of its stores, with no mask.
+template <int units, bool first, bool by_weight = false>
+inline void narrow_tail(float *const *rows, const float *x, int columns, int c0, int count, Floats &sum,
+                        Lanes &largest) {
+    switch (count) {
+    case 1: return quick_narrow_columns<units, first, 1, by_weight>(rows, x, columns, c0, sum, largest);
+    case 2: return quick_narrow_columns<units, first, 2, by_weight>(rows, x, columns, c0, sum, largest);
+    default: return quick_narrow_columns<units, first, 3, by_weight>(rows, x, columns, c0, sum, largest);
+    }
+}
+
 // The sums of the units of an upper layer of two to eight, one unit per
 // lane, with the quick test of every step but the first in `largest` and no
 // branch on the sums.
@@ -464,13 +505,16 @@ template <int units> inline Floats quick_narrow_sums(const Layer &lower, const L
     Floats sum = _mm256_setzero_ps();
     largest = _mm256_set1_epi32(INT32_MIN);
     if (columns < 4) {
-        quick_narrow_columns<units, true, false>(rows, x, columns, 0, columns, sum, largest);
+        if (columns * units < 16)
+            narrow_tail<units, true, true>(rows, x, columns, 0, columns, sum, largest);
+        else
+            narrow_tail<units, true>(rows, x, columns, 0, columns, sum, largest);
         return sum;
     }
-    quick_narrow_columns<units, true, true>(rows, x, columns, 0, 4, sum, largest);
+    quick_narrow_columns<units, true, 0>(rows, x, columns, 0, sum, largest);
     int c0 = 4;
-    for (; c0 + 4 <= columns; c0 += 4) quick_narrow_columns<units, false, true>(rows, x, columns, c0, 4, sum, largest);
-    if (c0 < columns) quick_narrow_columns<units, false, false>(rows, x, columns, c0, columns - c0, sum, largest);
+    for (; c0 + 4 <= columns; c0 += 4) quick_narrow_columns<units, false, 0>(rows, x, columns, c0, sum, largest);
+    if (c0 < columns) narrow_tail<units, false>(rows, x, columns, c0, columns - c0, sum, largest);
     return sum;
 }
 
