@@ -252,9 +252,10 @@ TEST(RoundingEdge, BackPropagatedSumBelowAPowerOfTwoIsTheModels) {
     }
 }
 
-// One row of weights (a 7-1 and a 39-1 layer pair: the outputs and the
-// bias's 1, in the short rows' eight and in the wide rows' path) adjusted by
-// every fast kernel, each value compared with the model's. Each
+// One row of weights (a 2-1, a 7-1 and a 39-1 layer pair: the outputs and
+// the bias's 1, in the tiny layers' path, the short rows' eight and the wide
+// rows' path) adjusted by every fast kernel, each value compared with the
+// model's. Each
 // case is one that E25's tests of the row and the call send to the
 // reference. Cases 1 and 2: |rate * term| * 1 below 2^-125, and q = rate *
 // term * output on the subnormal midpoint (k + 1/2) 2^-149 in a double,
@@ -264,7 +265,10 @@ TEST(RoundingEdge, BackPropagatedSumBelowAPowerOfTwoIsTheModels) {
 // and (1 + 2^-7) |momentum| no larger than it: the new-weight test would
 // take s = (q + m) + w with m = momentum * delta = 1.5 2^-22 cancelling w,
 // where the double a = q + m has dropped the bits 3 2^-83 of q = 2^-60 (1 +
-// 3 2^-23 + 2^-45) that the model keeps (E24, E25 step 4).
+// 3 2^-23 + 2^-45) that the model keeps (E24, E25 step 4). Case 4: the same
+// momentum and delta, where (1 + 2^-7) |momentum| rounds to |momentum|
+// itself and the old-weight test would take a weight that cancels m to
+// within 2^-45, while a drops bits of q that the model keeps (E22 step 2).
 struct AdjustCase {
     const char *what;
     float rate, term, output, momentum, delta, weight;
@@ -277,11 +281,13 @@ const AdjustCase adjust_cases[] = {
      1.0f},
     {"momentum 2^-149, whose share in the new-weight test is 0", 1.0f + 0x1p-23f, (1.0f + 0x1p-22f) * 0x1p-60f, 1.0f,
      0x1p-149f, 1.5f * 0x1p127f, -1.5f * 0x1p-22f},
+    {"momentum 2^-149, whose old-weight bound is no larger than it", 0x1.a09a6ap+0f, 0x1.382d54p-46f, 1.0f,
+     0x1p-149f, 1.5f * 0x1p127f, -0x1.800002p-22f},
 };
 
-// Lower layers whose rows take the short rows' path (at 13 columns with the
-// last column apart) and the wide rows'.
-const int16_t adjust_lower_units[] = {7, 12, 39};
+// Lower layers whose rows take the tiny layers' path (at 3 columns), the
+// short rows' (at 13 columns with the last column apart) and the wide rows'.
+const int16_t adjust_lower_units[] = {2, 7, 12, 39};
 
 Network *adjust_network(const AdjustCase &c, int16_t units) {
     Network *net = test::make_network({units, 1});

@@ -1,8 +1,8 @@
 // The weight adjustment of the AVX2 kernel: every weight and delta of a
 // layer in double lanes, eight at a time, from one rounding of the inner
 // sum, taken where no double lies near a float midpoint and the weight is
-// large beside its step (E20 to E27, E31, E36 to E38, E46); the rest goes to
-// the reference.
+// large beside its step (E20 to E27, E31, E36 to E38, E46, E52); the rest
+// goes to the reference.
 #include "simulation/avx2/adjust.h"
 #include "simulation/avx2/error_terms.h"
 #include "simulation/avx2/kernel.h"
@@ -383,7 +383,14 @@ struct FourRows {
     unsigned fast; // bit r for row r
 };
 
-PLEXA_SHORT FourRows four_rows(const float *errors, int count, float rate, const OutputRange &range) {
+// The same terms in registers, lane r for row r.
+struct FourRowTerms {
+    Doubles rate_terms;
+    __m128 least_old_weights;
+    unsigned fast;
+};
+
+PLEXA_SHORT FourRowTerms four_row_terms(const float *errors, int count, float rate, const OutputRange &range) {
     const Doubles rate_term = _mm256_mul_pd(_mm256_set1_pd(rate), _mm256_cvtps_pd(load_first(errors, count)));
     const Doubles size = magnitude(rate_term);
     const Doubles fast = _mm256_or_pd(
@@ -392,10 +399,15 @@ PLEXA_SHORT FourRows four_rows(const float *errors, int count, float rate, const
     const Doubles step = _mm256_mul_pd(_mm256_mul_pd(size, _mm256_set1_pd(range.largest)), _mm256_set1_pd(1 + 0x1p-20));
     const __m128 least =
         _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(1 + 0x1p-7), step), _mm256_set1_pd(0x1p-113)));
+    return {rate_term, least, lane_bits(fast)};
+}
+
+PLEXA_SHORT FourRows four_rows(const float *errors, int count, float rate, const OutputRange &range) {
+    const FourRowTerms terms = four_row_terms(errors, count, rate, range);
     FourRows four;
-    _mm256_storeu_pd(four.rate_terms, rate_term);
-    _mm_storeu_ps(four.least_old_weights, least);
-    four.fast = lane_bits(fast);
+    _mm256_storeu_pd(four.rate_terms, terms.rate_terms);
+    _mm_storeu_ps(four.least_old_weights, terms.least_old_weights);
+    four.fast = terms.fast;
     return four;
 }
 
@@ -615,6 +627,120 @@ PLEXA_NO_INLINE void adjust_short_rows(const Layer &lower, Layer &upper, float r
     ShortRows<columns>(lower, upper, rate, momentum).adjust();
 }
 
+// The columns of the `rows` rows (1 to 4) of a tiny layer, one vector per
+// column with a lane per row, zeros in the lanes past the last row.
+template <int rows> struct TinyColumns {
+    static const __m64 *pair_at(const float *p) { return reinterpret_cast<const __m64 *>(p); }
+
+    // Columns c and c + 1: the pairs of two rows in each vector, then split.
+    static void load_pair(float *const *row, int c, __m128 &first, __m128 &second) {
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 a = rows > 1 ? _mm_loadh_pi(_mm_loadl_pi(zero, pair_at(row[0] + c)), pair_at(row[1] + c))
+                                  : _mm_loadl_pi(zero, pair_at(row[0] + c));
+        const __m128 b = rows > 3   ? _mm_loadh_pi(_mm_loadl_pi(zero, pair_at(row[2] + c)), pair_at(row[3] + c))
+                         : rows > 2 ? _mm_loadl_pi(zero, pair_at(row[2] + c))
+                                    : zero;
+        first = _mm_shuffle_ps(a, b, 0x88);
+        second = _mm_shuffle_ps(a, b, 0xDD);
+    }
+
+    static __m128 load_one(float *const *row, int c) {
+        __m128 v = _mm_load_ss(row[0] + c);
+        if (rows > 1) v = _mm_insert_ps(v, _mm_load_ss(row[1] + c), 0x10);
+        if (rows > 2) v = _mm_insert_ps(v, _mm_load_ss(row[2] + c), 0x20);
+        if (rows > 3) v = _mm_insert_ps(v, _mm_load_ss(row[3] + c), 0x30);
+        return v;
+    }
+
+    template <int columns> static void load(float *const *row, __m128 (&column)[4]) {
+        for (int c = 0; c + 1 < columns; c += 2) load_pair(row, c, column[c], column[c + 1]);
+        if (columns % 2) column[columns - 1] = load_one(row, columns - 1);
+    }
+
+    // Each row's columns as store_first writes them: four as one store, else
+    // a pair, then a single.
+    static void store_pair(__m128 first, __m128 second, float *const *row, int c) {
+        const __m128 low = _mm_unpacklo_ps(first, second), high = _mm_unpackhi_ps(first, second);
+        _mm_storel_pi(reinterpret_cast<__m64 *>(row[0] + c), low);
+        if (rows > 1) _mm_storeh_pi(reinterpret_cast<__m64 *>(row[1] + c), low);
+        if (rows > 2) _mm_storel_pi(reinterpret_cast<__m64 *>(row[2] + c), high);
+        if (rows > 3) _mm_storeh_pi(reinterpret_cast<__m64 *>(row[3] + c), high);
+    }
+
+    static void store_one(__m128 v, float *const *row, int c) {
+        _mm_store_ss(row[0] + c, v);
+        if (rows > 1) _mm_store_ss(row[1] + c, _mm_shuffle_ps(v, v, 1));
+        if (rows > 2) _mm_store_ss(row[2] + c, _mm_shuffle_ps(v, v, 2));
+        if (rows > 3) _mm_store_ss(row[3] + c, _mm_shuffle_ps(v, v, 3));
+    }
+
+    template <int columns> static void store(__m128 (&column)[4], float *const *row) {
+        if (columns == 4) {
+            _MM_TRANSPOSE4_PS(column[0], column[1], column[2], column[3]);
+            for (int r = 0; r < rows; ++r) _mm_storeu_ps(row[r], column[r]);
+            return;
+        }
+        if (columns >= 2) store_pair(column[0], column[1], row, 0);
+        if (columns % 2) store_one(column[columns - 1], row, columns - 1);
+    }
+};
+
+// A layer of at most four rows of at most four columns, whole in registers
+// with a lane per row (E52): the rows' terms as four_row_terms computes them,
+// two columns of every row in each eight, and each row stored as
+// store_first writes it, in the pieces that the next forward pass loads and
+// takes from the store buffer. A row that the vectors may not take, or a
+// lane that fails a test, sends the layer to ShortRows before anything is
+// stored.
+template <int columns, int rows>
+PLEXA_NO_INLINE void adjust_tiny_rows(const Layer &lower, Layer &upper, float rate, float momentum) {
+    using Columns = TinyColumns<rows>;
+    const __m128 outputs = load_first(lower.Outputs, columns);
+    const ShortLayer layer = {call_terms(short_range<1>({_mm256_set_m128(_mm_setzero_ps(), outputs)}), momentum),
+                              _mm256_set1_pd(momentum)};
+    const FourRowTerms terms = four_row_terms(upper.Errors + 1, rows, rate, layer.call.range);
+    const unsigned all = (1u << rows) - 1;
+    if (!layer.call.momentum_normal || (terms.fast & all) != all)
+        return adjust_short_rows<columns>(lower, upper, rate, momentum);
+    __m128 weights[4], deltas[4];
+    Columns::template load<columns>(upper.Weights + 1, weights);
+    Columns::template load<columns>(upper.WeightDeltas + 1, deltas);
+    Doubles output[4];
+    for (int c = 0; c < columns; ++c) output[c] = _mm256_set1_pd(lower.Outputs[c]);
+    const __m128i taken = _mm_cmpgt_epi32(_mm_set1_epi32(rows), _mm_setr_epi32(0, 1, 2, 3)); // the rows' lanes
+    const Floats least_old = _mm256_set_m128(terms.least_old_weights, terms.least_old_weights);
+    // The lanes among `lanes` (those of the rows, in each half that holds a
+    // column) that fail the old-weight test.
+    auto small_old = [&](Floats w, Floats d, Lanes lanes) {
+        const Floats margin = old_weight_margin(layer.call.step_momentum, w, d);
+        return _mm256_and_si256(lanes, _mm256_castps_si256(_mm256_cmp_ps(margin, least_old, _CMP_NGT_UQ)));
+    };
+    Lanes failed = _mm256_setzero_si256();
+    for (int c = 0; c < columns; c += 2) {
+        // An odd last column takes the low half, with zeros in the high one.
+        const bool two = c + 1 < columns;
+        const __m128 zero = _mm_setzero_ps();
+        const Floats w = _mm256_set_m128(two ? weights[c + 1] : zero, weights[c]);
+        const Floats d = _mm256_set_m128(two ? deltas[c + 1] : zero, deltas[c]);
+        const Doubles high = two ? output[c + 1] : _mm256_setzero_pd();
+        const Eight e = short_eight(layer, terms.rate_terms, terms.rate_terms, {output[c], high}, w, d);
+        failed = _mm256_or_si256(failed, e.near_midpoints);
+        failed = _mm256_or_si256(failed, small_old(w, d, _mm256_set_m128i(two ? taken : _mm_setzero_si128(), taken)));
+        weights[c] = e.weights[0], deltas[c] = e.deltas[0];
+        if (two) weights[c + 1] = e.weights[1], deltas[c + 1] = e.deltas[1];
+    }
+    if (!none(failed)) return adjust_short_rows<columns>(lower, upper, rate, momentum);
+    Columns::template store<columns>(weights, upper.Weights + 1);
+    Columns::template store<columns>(deltas, upper.WeightDeltas + 1);
+}
+
+using AdjustTinyRows = void (*)(const Layer &, Layer &, float, float);
+const AdjustTinyRows adjust_tiny_rows_of[4][4] = {
+    {adjust_tiny_rows<1, 1>, adjust_tiny_rows<1, 2>, adjust_tiny_rows<1, 3>, adjust_tiny_rows<1, 4>},
+    {adjust_tiny_rows<2, 1>, adjust_tiny_rows<2, 2>, adjust_tiny_rows<2, 3>, adjust_tiny_rows<2, 4>},
+    {adjust_tiny_rows<3, 1>, adjust_tiny_rows<3, 2>, adjust_tiny_rows<3, 3>, adjust_tiny_rows<3, 4>},
+    {adjust_tiny_rows<4, 1>, adjust_tiny_rows<4, 2>, adjust_tiny_rows<4, 3>, adjust_tiny_rows<4, 4>}};
+
 using AdjustShortRows = void (*)(const Layer &, Layer &, float, float);
 const AdjustShortRows adjust_short_rows_of[short_columns] = {
     adjust_short_rows<1>,  adjust_short_rows<2>,  adjust_short_rows<3>,  adjust_short_rows<4>,
@@ -641,10 +767,15 @@ void adjust_rows(const Layer &lower, Layer &upper, float rate, float momentum, c
     }
 }
 
-// Rows of up to sixteen columns skip the chunks, the copies and the bound per
-// column of adjust_rows.
+// A layer of at most four rows and four columns takes adjust_tiny_rows; the
+// other layers of under eight columns and sixteen weights stay with the x87
+// loop, which costs less there than the eights' set-up. Rows of up to sixteen
+// columns skip the chunks, the copies and the bound per column of
+// adjust_rows.
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
     const int columns = lower.UnitCount + 1;
+    if (columns <= 4 && upper.UnitCount >= 1 && upper.UnitCount <= 4)
+        return adjust_tiny_rows_of[columns - 1][upper.UnitCount - 1](lower, upper, rate, momentum);
     if (columns < 8 && columns * upper.UnitCount < 16) return reference_kernel.adjust(lower, upper, rate, momentum);
     if (columns <= short_columns) return adjust_short_rows_of[columns - 1](lower, upper, rate, momentum);
     adjust_rows(lower, upper, rate, momentum, eights);
