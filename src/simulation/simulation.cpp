@@ -102,10 +102,10 @@ void compute_output_error(Network &net, const float *target) {
     net.Error = error;
 }
 
-// The same for an output layer of one unit, inline and without the loop.
-inline void one_output_error(Network &net, const float *target) {
+// The same for an output layer of one unit, inline and without the loop,
+// from its output `o`.
+inline void one_output_error(Network &net, float o, const float *target) {
     Layer &out = *net.OutputLayer;
-    const float o = out.Outputs[1];
     const float e = output_error(target[0], o);
     out.Errors[1] = output_error_term(net.Gain, o, e);
     net.Error = first_half_square(e);
@@ -157,7 +157,7 @@ inline void run_pattern(Network &net, const Kernel &kernel, const float *input, 
     for (int l = 0; l < last; ++l) kernel.propagate(*layers[l], *layers[l + 1], gain);
     get_output(net, output);
     if (net.OutputLayer->UnitCount == 1)
-        one_output_error(net, target);
+        one_output_error(net, net.OutputLayer->Outputs[1], target);
     else if (!vector_output_error(net, target, kernel, training))
         compute_output_error(net, target);
     if (!training) return;
@@ -166,9 +166,38 @@ inline void run_pattern(Network &net, const Kernel &kernel, const float *input, 
     for (int l = 1; l <= last; ++l) kernel.adjust(*layers[l - 1], *layers[l], rate, momentum);
 }
 
+namespace {
+
+// An evaluation of three layers with a hidden layer of at most eight units
+// and one output unit, by the AVX2 code in one call: the hidden outputs and
+// the output reach the next step in registers, without a store and a reload
+// on the pattern's chain (E56). False where the AVX2 code does not take the
+// network.
+bool evaluated_by_avx2(Network &net, const Kernel &kernel, const float *input, float *output,
+                              const float *target) {
+#if PLEXA_HAS_AVX2_KERNEL
+    Layer &hidden = *net.Layers[1], &out = *net.Layers[2];
+    if (out.UnitCount != 1 || hidden.UnitCount < 1 || hidden.UnitCount > avx2::narrow_units || !has_avx2(kernel))
+        return false;
+    set_input(net, input);
+    const float o = avx2::propagate_to_one_output(*net.Layers[0], hidden, out, net.Gain);
+    copy_floats(output, &o, 1);
+    one_output_error(net, o, target);
+    return true;
+#else
+    (void)net, (void)kernel, (void)input, (void)output, (void)target;
+    return false;
+#endif
+}
+
+} // namespace
+
 void simulate(Network &net, const float *input, float *output, const float *target, bool training) noexcept {
     const Kernel &kernel = active_kernel();
-    if (net.LayerCount == 3) return run_pattern<3>(net, kernel, input, output, target, training);
+    if (net.LayerCount == 3) {
+        if (!training && evaluated_by_avx2(net, kernel, input, output, target)) return;
+        return run_pattern<3>(net, kernel, input, output, target, training);
+    }
     run_pattern<0>(net, kernel, input, output, target, training);
 }
 

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace plexa {
 namespace avx2 {
@@ -348,6 +349,14 @@ inline const float *lanes_before(const float *p, int lanes) {
     return reinterpret_cast<const float *>(reinterpret_cast<std::uintptr_t>(p) - std::uintptr_t(lanes) * sizeof(float));
 }
 
+// The steps of one unit's sum that the per-step test (E9) picks out, one
+// step per lane with its weight, input and the sum before it, among the
+// steps of nonzero inputs (E4).
+inline Lanes unit_steps_to_check(Floats weights, Floats inputs, Floats sums) {
+    const Lanes zero = _mm256_castps_si256(_mm256_cmp_ps(inputs, _mm256_setzero_ps(), _CMP_EQ_OQ));
+    return _mm256_andnot_si256(zero, steps_to_check(weights, sums, step_bounds(inputs)));
+}
+
 // The sum of a layer's one unit, in lane 0: its steps one after another as
 // float fma in one lane, tested afterwards eight steps at a time with one
 // step per lane (E42): a lane gets the weight, the input and the sum before
@@ -374,10 +383,47 @@ inline __m128 one_unit_sum(const float *w, const float *x, int columns, Lanes &c
         default: lane_step<7>(wl, xl, sum, ws, xs, before);
         }
         const Floats weights = _mm256_set_m128(ws[1], ws[0]), inputs = _mm256_set_m128(xs[1], xs[0]);
-        const Lanes zero = _mm256_castps_si256(_mm256_cmp_ps(inputs, _mm256_setzero_ps(), _CMP_EQ_OQ));
-        const Floats sums = _mm256_set_m128(before[1], before[0]);
-        checked = _mm256_or_si256(checked, _mm256_andnot_si256(zero, steps_to_check(weights, sums, step_bounds(inputs))));
+        checked = _mm256_or_si256(checked, unit_steps_to_check(weights, inputs, _mm256_set_m128(before[1], before[0])));
     }
+    return sum;
+}
+
+// Lane `lane` of eight floats, in lane 0.
+template <int lane> inline __m128 lane_of(Floats v) {
+    const __m128 half = lane < 4 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1);
+    switch (lane % 4) {
+    case 0: return half;
+    case 1: return _mm_movehdup_ps(half);
+    case 2: return _mm_movehl_ps(half, half);
+    default: return _mm_shuffle_ps(half, half, 3);
+    }
+}
+
+// lane_step for the input in lane `lane` of `inputs`, which the layer below
+// left in a register.
+template <int lane> inline void register_step(const float *w, Floats inputs, __m128 &sum, __m128 (&before)[2]) {
+    const int half = lane / 4, place = (lane % 4) << 4;
+    before[half] = _mm_insert_ps(before[half], sum, place);
+    sum = _mm_fmadd_ss(_mm_load_ss(w + lane), lane_of<lane>(inputs), sum);
+}
+
+template <int... lane>
+inline void register_steps(const float *w, Floats inputs, __m128 &sum, __m128 (&before)[2],
+                           std::integer_sequence<int, lane...>) {
+    (register_step<lane>(w, inputs, sum, before), ...);
+}
+
+// one_unit_sum over a layer below of `count` units (at most eight) whose
+// outputs are in lanes 0 .. count - 1 of `inputs`, the bias from memory:
+// the same steps in the same order, the same test of each step in a lane of
+// its own (E42), the inputs straight from the registers that the layer below
+// computed them in (E56).
+template <int count> inline __m128 one_unit_sum_over(const float *w, float bias, Floats inputs, Lanes &checked) {
+    __m128 sum = _mm_fmadd_ss(_mm_load_ss(w), _mm_set_ss(bias), _mm_setzero_ps());
+    __m128 before[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
+    register_steps(w + 1, inputs, sum, before, std::make_integer_sequence<int, count>());
+    const Lanes steps = unit_steps_to_check(first_floats<count>(w + 1), inputs, _mm256_set_m128(before[1], before[0]));
+    checked = _mm256_and_si256(first_lanes(count), steps);
     return sum;
 }
 
@@ -550,6 +596,51 @@ template <int units> PLEXA_NO_INLINE void narrow_propagate(const Layer &lower, L
     narrow_outputs<units>(gain, nets, upper.Outputs + 1);
 }
 
+// The same, its outputs returned one per lane (those past the units
+// undefined). A unit that goes to the reference sends the layer to
+// checked_narrow_propagate, which takes the same sums again: the fast path
+// keeps no vector across a call, which would have it spill and reload them.
+template <int units> inline Floats narrow_pass(const Layer &lower, Layer &upper, float gain) {
+    Floats nets, outputs;
+    if (__builtin_expect(!fast_narrow_net_inputs<units>(lower, upper, nets) ||
+                             !fast_narrow_outputs<units>(gain, nets, upper.Outputs + 1, outputs),
+                         0)) {
+        checked_narrow_propagate<units>(lower, upper, gain);
+        return first_floats<units>(upper.Outputs + 1);
+    }
+    return outputs;
+}
+
+// The output of a layer of one unit again through its own forward pass,
+// from the outputs below as stored.
+__attribute__((noinline, cold)) float one_output_again(const Layer &lower, Layer &upper, float gain) {
+    narrow_propagate<1>(lower, upper, gain);
+    return upper.Outputs[1];
+}
+
+// The forward pass of a narrow hidden layer of `units` units and of an
+// output layer of one unit above it, whose output comes back: the hidden
+// outputs reach the output unit's sum in the registers where the logistic
+// left them (E56). The output unit's sum is not tested for an infinity or a
+// NaN: output_one refuses every such net input (E44), and the output is
+// then taken again from the start.
+template <int units>
+__attribute__((flatten)) float narrow_one_output(const Layer &lower, Layer &hidden, Layer &out, float gain) {
+    const Floats outputs = narrow_pass<units>(lower, hidden, gain);
+    Lanes checked;
+    const __m128 sum = one_unit_sum_over<units>(out.Weights[1], hidden.Outputs[0], outputs, checked);
+    float output;
+    if (__builtin_expect(any(checked) || !output_one(gain, _mm_cvtss_f32(sum), output), 0))
+        return one_output_again(hidden, out, gain);
+    out.Outputs[1] = output;
+    return output;
+}
+
+using NarrowOneOutput = float (*)(const Layer &, Layer &, Layer &, float);
+const NarrowOneOutput narrow_one_output_of[narrow_units] = {
+    narrow_one_output<1>, narrow_one_output<2>, narrow_one_output<3>, narrow_one_output<4>,
+    narrow_one_output<5>, narrow_one_output<6>, narrow_one_output<7>, narrow_one_output<8>};
+
 using NarrowPropagate = void (*)(const Layer &, Layer &, float);
 const NarrowPropagate narrow_propagate_of[narrow_units] = {
     narrow_propagate<1>, narrow_propagate<2>, narrow_propagate<3>, narrow_propagate<4>,
@@ -579,6 +670,10 @@ void propagate_with(const Layer &lower, Layer &upper, float gain, ChunkSums sums
 }
 
 void propagate(const Layer &lower, Layer &upper, float gain) { propagate_with(lower, upper, gain, chunk_sums); }
+
+float propagate_to_one_output(const Layer &lower, Layer &hidden, Layer &out, float gain) {
+    return narrow_one_output_of[hidden.UnitCount - 1](lower, hidden, out, gain);
+}
 
 } // namespace avx2
 } // namespace plexa

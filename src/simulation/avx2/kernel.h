@@ -34,6 +34,12 @@ void propagate(const Layer &lower, Layer &upper, float gain);
 void backpropagate(const Layer &upper, Layer &lower, float gain);
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum);
 
+// The forward pass of the last two layers of a network, a hidden layer of 1
+// to narrow_units units and an output layer of one unit, in one call: the
+// hidden outputs reach the output unit in registers, and its output comes
+// back as well as being stored (E56).
+float propagate_to_one_output(const Layer &lower, Layer &hidden, Layer &out, float gain);
+
 // The error terms of the units of an output layer of 1 to narrow_units units
 // and Error into `error`; false, with nothing stored, where a value may
 // differ from the model.

@@ -5,8 +5,9 @@
 // (E17); the other units go to the reference.
 #pragma once
 
-#include "simulation/avx2/vector.h"
+#include "simulation/avx2/error_terms.h"
 #include "simulation/avx2/kernel.h"
+#include "simulation/avx2/vector.h"
 #include "simulation/exactness.h"
 
 #include <algorithm>
@@ -30,8 +31,8 @@ namespace avx2 {
 // give j and m without a conversion.
 inline Doubles exp_plus_one_four(Doubles x, Doubles scaled) {
     const Doubles kd = _mm256_round_pd(scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const Doubles r = _mm256_sub_pd(_mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.62e42fefa39efp-4), x),
-                                    _mm256_mul_pd(kd, _mm256_set1_pd(0x1.abc9e3b39803fp-59)));
+    const Doubles r = _mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.62e42fefa39efp-4), x);
+    const Doubles low_part = _mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.abc9e3b39803fp-59), _mm256_set1_pd(1.0));
     // ((1 + r) + r^2 (1/2 + r/6)) + r^4 ((1/24 + r/120) + r^2 (1/720 + r/5040))
     const Doubles r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2);
     auto linear = [r](double c0, double c1) { return _mm256_fmadd_pd(r, _mm256_set1_pd(c1), _mm256_set1_pd(c0)); };
@@ -57,7 +58,8 @@ inline Doubles exp_plus_one_four(Doubles x, Doubles scaled) {
     // give 2^48 + m, and shifted up into the exponent field the 2^48 and the
     // exponent bits above it fall off the top.
     const Lanes power = _mm256_slli_epi64(_mm256_add_epi64(_mm256_srli_epi64(k, 3), _mm256_set1_epi64x(1023)), 52);
-    return _mm256_fmadd_pd(_mm256_mul_pd(entry, _mm256_castsi256_pd(power)), e_r, _mm256_set1_pd(1.0));
+    const Doubles scale = _mm256_mul_pd(entry, _mm256_mul_pd(_mm256_castsi256_pd(power), low_part));
+    return _mm256_fmadd_pd(scale, e_r, _mm256_set1_pd(1.0));
 }
 
 // The outputs of four units, float(1 / (exp(x) + 1)) with x = -gain * net:
@@ -143,7 +145,8 @@ inline bool output_one(float gain, float net, float &output) {
     const double scaled = (minus_gain * 0x1.71547652b82fep+3) * n;
     const double kd = _mm_cvtsd_f64(
         _mm_round_sd(_mm_setzero_pd(), _mm_set_sd(scaled), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    const double r = std::fma(-kd, 0x1.62e42fefa39efp-4, x) - kd * 0x1.abc9e3b39803fp-59;
+    const double r = std::fma(-kd, 0x1.62e42fefa39efp-4, x);
+    const double low_part = std::fma(-kd, 0x1.abc9e3b39803fp-59, 1.0);
     const double r2 = r * r, r4 = r2 * r2;
     auto linear = [r](double c0, double c1) { return std::fma(r, c1, c0); };
     const double low = std::fma(r2, linear(1.0 / 2, 1.0 / 6), 1.0 + r);
@@ -155,12 +158,19 @@ inline bool output_one(float gain, float net, float &output) {
     const uint64_t power_bits = ((k >> 3) + 1023) << 52;
     double power;
     std::memcpy(&power, &power_bits, sizeof power);
-    const double q = 1.0 / std::fma(two_to_eighths[k & 7] * power, e_r, 1.0);
+    const double q = 1.0 / std::fma(two_to_eighths[k & 7] * (power * low_part), e_r, 1.0);
     // float(q) lies between the ends: where they agree it is their float,
     // one rounding after q where the ends take two.
     output = float(q);
     float end;
     return std::fabs(x) <= 708.0 && exactness::round_within(q, exactness::logistic_bound, end);
+}
+
+// The first `units` (at most eight) floats from p, one per lane, read the
+// way store_first wrote them; the lanes past them are zeros.
+template <int units> inline Floats first_floats(const float *p) {
+    const __m128 low = load_first(p, std::min(units, 4));
+    return units > 4 ? _mm256_set_m128(load_first(p + 4, units - 4), low) : _mm256_castps128_ps256(low);
 }
 
 // The outputs of `units` (at most eight) units from their net inputs, one
@@ -184,6 +194,28 @@ template <int units> inline void narrow_outputs(float gain, Floats nets, float *
                                       to_reference, units, outputs);
     store_first(outputs, low, std::min(units, 4));
     if (units > 4) store_first(outputs + 4, high, units - 4);
+}
+
+// narrow_outputs where no unit goes to the reference: the outputs stored,
+// and in `kept` one per lane (those past the units undefined), so that a
+// layer above can take them from registers. False, with nothing stored,
+// where a unit goes to the reference.
+template <int units> inline bool fast_narrow_outputs(float gain, Floats nets, float *outputs, Floats &kept) {
+    if (units == 1) {
+        float output;
+        if (!output_one(gain, _mm256_cvtss_f32(nets), output)) return false;
+        *outputs = output;
+        kept = _mm256_castps128_ps256(_mm_set_ss(output));
+        return true;
+    }
+    unsigned low_to_reference, high_to_reference = 0;
+    const __m128 low = outputs_four(gain, _mm256_castps256_ps128(nets), low_to_reference);
+    const __m128 high = units > 4 ? outputs_four(gain, _mm256_extractf128_ps(nets, 1), high_to_reference) : low;
+    if (((low_to_reference | high_to_reference << 4) & ((1u << units) - 1)) != 0) return false;
+    store_first(outputs, low, std::min(units, 4));
+    if (units > 4) store_first(outputs + 4, high, units - 4);
+    kept = _mm256_set_m128(high, low);
+    return true;
 }
 
 } // namespace avx2
