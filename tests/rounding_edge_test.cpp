@@ -192,62 +192,6 @@ TEST(RoundingEdge, NetInputBelowAPowerOfTwoIsTheModels) {
     }
 }
 
-// The net input in [0, 1] whose output at `gain` is `output`, by bisection
-// over the floats (the logistic rises with the net input); NaN if none is.
-float net_for_output(float gain, float output) {
-    uint32_t low = 0, high = bits(1.0f);
-    while (low < high) {
-        const uint32_t middle = low + (high - low) / 2;
-        if (plexa::model::logistic(gain, from_bits(middle)) < output) low = middle + 1;
-        else high = middle;
-    }
-    return plexa::model::logistic(gain, from_bits(low)) == output ? from_bits(low) : NAN;
-}
-
-// Evaluation of 1-h-1 networks, which the AVX2 code takes from the hidden
-// sums to Error in one pass (E56), at the edges where that pass must leave a
-// layer to the model's code: the step below a power of two in the hidden
-// sums (the input below_power_x) and in the output unit's sum (hidden unit 1's
-// output below_power_x, from its bias weight), and net inputs beyond the
-// logistic's 708 in either layer. Gain 20, so that the net input's last bit
-// shows in the output.
-struct NarrowEvaluationCase {
-    const char *what;
-    float input, hidden_bias, hidden_weight, output_bias, output_weight;
-};
-
-TEST(RoundingEdge, EvaluationOfOneOutputOverANarrowLayerIsTheModels) {
-    const float gain = 20.0f, below_power_bias = net_for_output(gain, below_power_x);
-    ASSERT_EQ(plexa::model::logistic(gain, below_power_bias), below_power_x);
-    const NarrowEvaluationCase cases[] = {
-        {"hidden sum below a power of two", below_power_x, -1.0f, -below_power_w, 1.0f, 1.0f},
-        {"output sum below a power of two", 0.0f, below_power_bias, 0.0f, -1.0f, -below_power_w},
-        {"hidden net input beyond 708", 0.0f, 40.0f, 0.0f, 1.0f, 1.0f},
-        {"hidden net input beyond -708", 0.0f, -40.0f, 0.0f, 1.0f, 1.0f},
-        {"output net input beyond 708", 0.0f, 0.0f, 0.0f, 40.0f, 1.0f},
-        {"output net input beyond -708", 0.0f, 0.0f, 0.0f, -40.0f, 1.0f},
-    };
-    for (const NarrowEvaluationCase &c : cases)
-        for (const int16_t hidden : {1, 4, 5, 8})
-            for (const plexa::Kernel *kernel : test::fast_kernels()) {
-                auto network = [&] {
-                    Network *net = test::make_network({1, hidden, 1}, 0.9f, 0.25f, gain);
-                    test::set_row(net, 1, 1, {c.hidden_bias, c.hidden_weight});
-                    test::set_row(net, 2, 1, {c.output_bias, c.output_weight});
-                    return net;
-                };
-                Network *fast = network(), *reference = network();
-                const float input[1] = {c.input}, target[1] = {0.5f};
-                simulate_with(fast, kernel, input, target, 0);
-                simulate_with(reference, &plexa::reference_kernel, input, target, 0);
-                const std::string what = std::string(kernel->name) + ", " + std::to_string(hidden) + " hidden, " + c.what;
-                expect_same_values(fast, reference, what.c_str());
-                EXPECT_EQ(bits(fast->Error), bits(reference->Error)) << what;
-                plexa::discard_network(fast);
-                plexa::discard_network(reference);
-            }
-}
-
 // Outputs just beside one half, from nets of few bits near 0, where the
 // quotient 1 / (e^x + 1) in doubles lies on a float midpoint, or a unit of a
 // double beside one, and the model's extended quotient lies on the other side
@@ -282,6 +226,76 @@ TEST(RoundingEdge, LogisticBesideAMidpointIsTheModels) {
                 plexa::discard_network(net);
             }
     }
+}
+
+// The net input in [0, 1] whose output at `gain` is `output`, by bisection
+// over the floats (the logistic rises with the net input); NaN if none is.
+float net_for_output(float gain, float output) {
+    uint32_t low = 0, high = bits(1.0f);
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (plexa::model::logistic(gain, from_bits(middle)) < output) low = middle + 1;
+        else high = middle;
+    }
+    return plexa::model::logistic(gain, from_bits(low)) == output ? from_bits(low) : NAN;
+}
+
+// Evaluation of 1-h-1 networks, which the AVX2 code takes from the hidden
+// sums to Error in one pass (E56), at the edges where that pass must leave a
+// layer to the model's code: the step below a power of two in the hidden
+// sums (the input below_power_x) and in the output unit's sum (hidden unit 1's
+// output below_power_x, from its bias weight), and net inputs beyond the
+// logistic's 708 in either layer, or infinite for an infinite gain. Gain
+// 20, so that the net input's last bit shows in the output; and the
+// logistic beside a midpoint (logistic_cases) in either layer. With an
+// input of 0, a hidden unit's net input is its bias weight.
+struct NarrowEvaluationCase {
+    const char *what;
+    float gain, input, hidden_bias, hidden_weight, output_bias, output_weight;
+};
+
+TEST(RoundingEdge, EvaluationOfOneOutputOverANarrowLayerIsTheModels) {
+    const float below_power_bias = net_for_output(20.0f, below_power_x);
+    ASSERT_EQ(plexa::model::logistic(20.0f, below_power_bias), below_power_x);
+    const LogisticCase &up = logistic_cases[0], &down = logistic_cases[1], &beside = logistic_cases[2];
+    const NarrowEvaluationCase cases[] = {
+        {"hidden sum below a power of two", 20.0f, below_power_x, -1.0f, -below_power_w, 1.0f, 1.0f},
+        {"output sum below a power of two", 20.0f, 0.0f, below_power_bias, below_power_bias, -1.0f, -below_power_w},
+        {"hidden net input beyond 708", 20.0f, 0.0f, 40.0f, 40.0f, 1.0f, 1.0f},
+        {"hidden net input beyond -708", 20.0f, 0.0f, -40.0f, -40.0f, 1.0f, 1.0f},
+        {"hidden net inputs times an infinite gain", INFINITY, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f},
+        {"output net input beyond 708", 20.0f, 0.0f, 0.25f, 0.25f, 40.0f, 1.0f},
+        {"output net input beyond -708", 20.0f, 0.0f, 0.25f, 0.25f, -40.0f, 1.0f},
+        {"hidden logistic on a midpoint", up.gain, 0.0f, up.net, up.net, 1.0f, 1.0f},
+        {"hidden logistic on a midpoint, its tie going down", down.gain, 0.0f, down.net, down.net, 1.0f, 1.0f},
+        {"hidden logistic beside a midpoint", beside.gain, 0.0f, beside.net, beside.net, 1.0f, 1.0f},
+        {"output logistic on a midpoint", up.gain, 0.0f, 0.25f, 0.25f, up.net, 0.0f},
+        {"output logistic on a midpoint, its tie going down", down.gain, 0.0f, 0.25f, 0.25f, down.net, 0.0f},
+        {"output logistic beside a midpoint", beside.gain, 0.0f, 0.25f, 0.25f, beside.net, 0.0f},
+    };
+    for (const NarrowEvaluationCase &c : cases)
+        for (const int16_t hidden : {1, 4, 5, 8})
+            for (const plexa::Kernel *kernel : test::fast_kernels()) {
+                auto network = [&] {
+                    Network *net = test::make_network({1, hidden, 1}, 0.9f, 0.25f, c.gain);
+                    // Every hidden row nonzero, so that the narrow sums' quick test
+                    // takes the layer (a zero weight's step it leaves to the closer
+                    // look).
+                    for (int j = 2; j <= hidden; ++j) test::set_row(net, 1, j, {0.25f, 0.25f});
+                    test::set_row(net, 1, 1, {c.hidden_bias, c.hidden_weight});
+                    test::set_row(net, 2, 1, {c.output_bias, c.output_weight});
+                    return net;
+                };
+                Network *fast = network(), *reference = network();
+                const float input[1] = {c.input}, target[1] = {0.5f};
+                simulate_with(fast, kernel, input, target, 0);
+                simulate_with(reference, &plexa::reference_kernel, input, target, 0);
+                const std::string what = std::string(kernel->name) + ", " + std::to_string(hidden) + " hidden, " + c.what;
+                expect_same_values(fast, reference, what.c_str());
+                EXPECT_EQ(bits(fast->Error), bits(reference->Error)) << what;
+                plexa::discard_network(fast);
+                plexa::discard_network(reference);
+            }
 }
 
 // The output units' error terms are their targets less 0.5 (outputs of 0.5
