@@ -471,10 +471,10 @@ template <int units, int tail> inline void narrow_columns(float *const *rows, in
 
 // The `count` columns (1 to 3) of a layer of fewer than four, one column
 // per vector, lane r from row r, each weight by a load of its own, for the
-// layers of fewer than 16 weights, which the adjustment stores one by one
-// (avx2::adjust leaves them to the reference): such loads take the weights
-// from the store buffer, and the first column waits for no other. Lanes
-// past the units get 0.
+// layers of fewer than 16 weights. Such a load takes its weight from the
+// store buffer however the adjustment stored the row (one by one in the
+// reference, as a pair and a single in adjust_tiny_rows), and the first
+// column waits for no other. Lanes past the units get 0.
 template <int units, int count> inline void single_columns(float *const *rows, Floats (&w)[4]) {
     for (int c = 0; c < count; ++c) {
         auto at = [&](int r) { return r < units ? _mm_load_ss(rows[r] + c) : _mm_setzero_ps(); };
