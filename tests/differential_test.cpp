@@ -440,8 +440,9 @@ template <class Case, size_t count> const Case *edge_case(Values &v, const Case 
     return nullptr;
 }
 
-// Layers of any size, or only small ones (up to 9 units), whose own paths
-// through the kernels would otherwise get few of the weight steps.
+// Layers of any size, or only small ones (up to 9 units; for the
+// adjustment, lower layers of up to 15, rows of 1 to 16 columns), whose own
+// paths through the kernels would otherwise get few of the weight steps.
 enum class Sizes { any, small };
 
 // Random cases until the budget of weight steps is spent; stops at the first
@@ -457,7 +458,7 @@ void compare_loop(Loop loop, Sizes sizes = Sizes::any) {
         long long steps = 0;
         for (long long index = 0; steps < budget; ++index) {
             const bool small_weights = loop == Loop::adjust && !small && v.chance(0.05);
-            Pair expected = small           ? make_pair(int(v.integer(0, 9)), int(v.integer(0, 9)))
+            Pair expected = small           ? make_pair(int(v.integer(0, loop == Loop::adjust ? 15 : 9)), int(v.integer(0, 9)))
                             : small_weights ? small_weights_pair(v)
                                             : make_pair(draw_size(v, 1100), draw_size(v, 300));
             Pair actual = make_pair(expected.lower().UnitCount, expected.upper().UnitCount);

@@ -460,6 +460,26 @@ void expect_the_models(const plexa::Kernel &fast, Network *net, float rate, floa
         }
 }
 
+// An infinite output sends every row whose term is not zero to the
+// reference (E25 step 1). Beside it, a step of about 2^153 (rate * term *
+// output, 72 bits) that momentum * delta cancels to about 2^128: the double
+// q drops bits that 64 bits keep, and s = (q + m) + w rounds to an infinite
+// float where the model's weight is the largest finite one. Only the range
+// keeps that lane from the new-weight test, whose bound the infinite output
+// makes infinite, and which |float(s)| = inf would pass. The bias output is
+// set to the others' value, so that every finite lane is that case.
+TEST(RoundingEdge, AnInfiniteOutputSendsTheRowsToTheReference) {
+    const float rate = 0x1.b5801cp+76f, term = 0x1.c74f12p+77f, output = 0x1.be156ep+0f, momentum = 0x1p+33f;
+    for (const plexa::Kernel *fast : test::fast_kernels())
+        for (const int16_t lower_units : {7, 12, 39}) {
+            Network *net = uniform_network(lower_units, output, term, -0x1.907ecep+119f, -0x1.52f846p+122f);
+            net->Layers[0]->Outputs[0] = output;
+            net->Layers[0]->Outputs[1] = INFINITY;
+            expect_the_models(*fast, net, rate, momentum, std::to_string(lower_units + 1) + " columns");
+            plexa::discard_network(net);
+        }
+}
+
 TEST(RoundingEdge, CancellingWeightsOfWideRowsAreTheModels) {
     const float rate = 1.0f + 0x1p-20f, momentum = 0.9f, term = 1.0f - 0x1p-20f, output = 1.0f + 0x1p-23f;
     for (const plexa::Kernel *fast : test::fast_kernels())

@@ -1,16 +1,19 @@
-// The weight adjustment of wide rows in the AVX-512 kernel: the AVX2
-// kernel's per-lane arithmetic and tests (E20 to E27), sixteen weights at a
-// time, in two halves of eight double lanes (E34), rows of 17 to 31
-// columns whole (E40), and what fails a test left to the reference after
-// its row (E41). adjust_rows (avx2/adjust.h) does the work of each call and
-// hands each chunk here.
+// The weight adjustment of the AVX-512 kernel: the AVX2 kernel's per-lane
+// arithmetic and tests (E20 to E27), sixteen weights at a time, in two
+// halves of eight double lanes (E34), rows of 17 to 31 columns whole (E40),
+// and what fails a test left to the reference after its row (E41).
+// adjust_rows (avx2/adjust.h) does the work of each call and hands each
+// chunk here. Rows of up to 16 columns take one sixteen each (E47, E48,
+// E51).
 #include "simulation/avx512/vector.h"
 #include "simulation/avx512/kernel.h"
 #include "simulation/avx2/adjust.h"
 #include "simulation/avx2/kernel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace plexa {
 namespace avx512 {
@@ -45,11 +48,12 @@ inline Doubles doubles_of(const float *from) { return _mm512_cvtps_pd(_mm256_loa
 // midpoint (E20), as avx2's near_midpoint tells them: the low 32 bits of
 // every double of a and b, shifted to the top of the lane and moved by
 // 2^17, are the lowest 2^18 of the signed range.
-inline Lanes near_midpoint(Doubles a, Doubles b) {
+// Lanes 0 to 7 are a's, 8 to 15 b's; only the lanes of `among` are tested.
+inline Lanes near_midpoint(Doubles a, Doubles b, Lanes among = 0xFFFF) {
     const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i low = _mm512_permutex2var_epi32(_mm512_castpd_si512(a), evens, _mm512_castpd_si512(b));
     const __m512i moved = _mm512_add_epi32(_mm512_slli_epi32(low, 3), _mm512_set1_epi32(1 << 17));
-    return _mm512_cmplt_epi32_mask(moved, _mm512_set1_epi32(int(0x80000000u + (1u << 18))));
+    return _mm512_mask_cmplt_epi32_mask(among, moved, _mm512_set1_epi32(int(0x80000000u + (1u << 18))));
 }
 
 // Sixteen adjusted weights and deltas as floats, and
@@ -261,6 +265,171 @@ PLEXA_NO_INLINE void adjust_whole_rows(const Layer &lower, Layer &upper, float r
 const int whole_columns = 32;
 const avx2::WideRows whole_rows = {adjust_whole_rows<false>, adjust_whole_rows<true>, 16};
 
+// Layers of up to sixteen columns take each row in one sixteen, its lanes
+// past the row's end masked off (E47), with the outputs as doubles and
+// their range once per call (E48) and the terms of eight rows side by side
+// (E51).
+
+// exactness::output_range of up to sixteen outputs, zeros past the last
+// column, from the bits of their magnitudes, as avx2's short_range (E48).
+inline exactness::OutputRange short_range(Floats outputs) {
+    const __m512i bits = _mm512_and_si512(_mm512_castps_si512(outputs), _mm512_set1_epi32(0x7FFFFFFF));
+    if (_mm512_cmpgt_epi32_mask(bits, _mm512_set1_epi32(0x7F7FFFFF))) return {-1.0, 0.0};
+    // Less one, a zero is the largest unsigned number and counts for no smallest.
+    const uint32_t least = uint32_t(_mm512_reduce_min_epu32(_mm512_sub_epi32(bits, _mm512_set1_epi32(1)))) + 1;
+    const uint32_t most = uint32_t(_mm512_reduce_max_epi32(bits));
+    float smallest, largest;
+    std::memcpy(&smallest, &least, sizeof smallest);
+    std::memcpy(&largest, &most, sizeof largest);
+    return {least == 0 ? 1e300 : double(smallest), double(largest)};
+}
+
+// What every short row of a call shares.
+struct ShortLayer {
+    Doubles rate_outputs[2]; // rate * output, columns 0 to 7 and 8 to 15, zeros past the last
+    Doubles momentum;
+    Floats momentum_share, step_momentum;
+    exactness::OutputRange range;
+};
+
+// The first `count` (1 to 4) of four floats, read as avx2's store_first
+// writes them (a four whole, else a pair and a single), so that values just
+// stored come from the store buffer; zeros after them.
+inline __m128 first_floats(const float *from, int count) {
+    if (count >= 4) return _mm_loadu_ps(from);
+    const __m128 pair = count & 2 ? _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(from))) : _mm_setzero_ps();
+    if (!(count & 1)) return pair;
+    const __m128 last = _mm_load_ss(from + (count & 2));
+    return count & 2 ? _mm_movelh_ps(pair, last) : last;
+}
+
+// The first `count` (1 to 4) floats of v as plain stores, as avx2's
+// store_first.
+inline void store_first_floats(float *to, __m128 v, int count) {
+    if (count >= 4) return _mm_storeu_ps(to, v);
+    if (count & 2) {
+        _mm_storel_pi(reinterpret_cast<__m64 *>(to), v);
+        v = _mm_movehl_ps(v, v);
+        to += 2;
+    }
+    if (count & 1) _mm_store_ss(to, v);
+}
+
+// The terms of up to eight rows side by side (E51): the bound of E22 for
+// their old weights, and whether the vectors may take each row.
+struct EightRows {
+    float least_old_weights[8];
+    unsigned fast; // bit r for row r
+};
+
+inline EightRows eight_rows(const float *errors, int count, float rate, const exactness::OutputRange &range) {
+    const __m256 terms = count > 4 ? _mm256_set_m128(first_floats(errors + 4, count - 4), _mm_loadu_ps(errors))
+                                   : _mm256_zextps128_ps256(first_floats(errors, count));
+    const Doubles size = _mm512_abs_pd(_mm512_mul_pd(_mm512_set1_pd(rate), _mm512_cvtps_pd(terms)));
+    const unsigned fast =
+        _mm512_cmp_pd_mask(size, _mm512_setzero_pd(), _CMP_EQ_OQ) |
+        _mm512_cmp_pd_mask(_mm512_mul_pd(size, _mm512_set1_pd(range.smallest)), _mm512_set1_pd(0x1p-125), _CMP_GE_OQ);
+    const Doubles step = _mm512_mul_pd(_mm512_mul_pd(size, _mm512_set1_pd(range.largest)), _mm512_set1_pd(1 + 0x1p-20));
+    EightRows eight;
+    _mm256_storeu_ps(eight.least_old_weights, _mm512_cvtpd_ps(_mm512_add_pd(
+                                                  _mm512_mul_pd(_mm512_set1_pd(1 + 0x1p-7), step), _mm512_set1_pd(0x1p-113))));
+    eight.fast = fast & ((1u << count) - 1);
+    return eight;
+}
+
+// One short row of `columns` columns (E47), from its old weights and deltas
+// and its error term; stored when every column passes the tests, else left
+// as it was and false.
+template <int columns>
+inline bool adjusted_short_row(const ShortLayer &layer, float rate, const float *term, float least_old_weight,
+                               float *weights, float *deltas) {
+    const int halves = columns > 8 ? 2 : 1;
+    const Lanes lanes = Lanes((1u << columns) - 1);
+    const Doubles term_v = _mm512_cvtps_pd(_mm256_set1_ps(*term));
+    const Floats w = _mm512_maskz_loadu_ps(lanes, weights), d = _mm512_maskz_loadu_ps(lanes, deltas);
+    Doubles s[2], q[2];
+    for (int h = 0; h < halves; ++h) {
+        q[h] = _mm512_mul_pd(layer.rate_outputs[h], term_v);
+        const Doubles a = _mm512_fmadd_pd(layer.momentum, _mm512_cvtps_pd(h ? high_half(d) : low_half(d)), q[h]);
+        s[h] = _mm512_add_pd(a, _mm512_cvtps_pd(h ? high_half(w) : low_half(w)));
+    }
+    Lanes near_midpoints = 0;
+    for (int h = 0; h < halves; ++h) {
+        const unsigned half = lanes >> 8 * h & 0xFF; // s in the low eight lanes, q in the high eight
+        near_midpoints |= near_midpoint(s[h], q[h], Lanes(half | half << 8));
+    }
+    const __m256 new_weights[2] = {_mm512_cvtpd_ps(s[0]), halves == 2 ? _mm512_cvtpd_ps(s[1]) : _mm256_setzero_ps()};
+    const __m256 new_deltas[2] = {_mm512_cvtpd_ps(q[0]), halves == 2 ? _mm512_cvtpd_ps(q[1]) : _mm256_setzero_ps()};
+    const Floats old_margin = _mm512_fnmadd_ps(layer.step_momentum, magnitude(d), magnitude(w));
+    const Lanes small_old = _mm512_mask_cmp_ps_mask(lanes, old_margin, _mm512_set1_ps(least_old_weight), _CMP_NGT_UQ);
+    if (__builtin_expect(!_kortestz_mask16_u8(near_midpoints, small_old), 0)) {
+        if (near_midpoints) return false;
+        const double size = std::fabs(double(rate) * double(*term));
+        const float least_weight = exactness::least_weight_of(exactness::largest_step_of(size, layer.range.largest));
+        const Floats margin = _mm512_fnmadd_ps(layer.momentum_share, magnitude(d),
+                                               magnitude(joined(new_weights[0], new_weights[1])));
+        if (_mm512_mask_cmp_ps_mask(lanes, margin, _mm512_set1_ps(least_weight), _CMP_NGE_UQ)) return false;
+    }
+    auto store = [](float *to, const __m256 (&v)[2]) {
+        for (int c = 0; c < columns; c += 4) {
+            const __m256 half = v[c / 8];
+            store_first_floats(to + c, c % 8 ? _mm256_extractf128_ps(half, 1) : _mm256_castps256_ps128(half), columns - c);
+        }
+    };
+    store(weights, new_weights);
+    store(deltas, new_deltas);
+    return true;
+}
+
+// Rows first + r for each bit r of `rows`, whole to the reference.
+__attribute__((noinline, cold)) void refer_rows(const Layer &lower, Layer &upper, int first, unsigned rows,
+                                                float rate, float momentum) {
+    for (; rows; rows &= rows - 1) {
+        const int j = first + __builtin_ctz(rows);
+        reference::adjust_block(lower, upper, j, j, 0, lower.UnitCount + 1, rate, momentum);
+    }
+}
+
+// Every row of a layer of `columns` columns. The rows that fast_row refuses
+// (E25), or that a test fails, go whole to the reference after their group
+// of eight rows; with a momentum that momentum_normal refuses, the whole
+// layer does.
+template <int columns>
+PLEXA_NO_INLINE void adjust_short_rows(const Layer &lower, Layer &upper, float rate, float momentum) {
+    if (!exactness::momentum_normal(momentum))
+        return reference::adjust_block(lower, upper, 1, upper.UnitCount, 0, columns, rate, momentum);
+    const Floats outputs = _mm512_maskz_loadu_ps(Lanes((1u << columns) - 1), lower.Outputs);
+    const float momentum_magnitude = std::fabs(momentum);
+    const Doubles rate_v = _mm512_set1_pd(rate);
+    const ShortLayer layer{{_mm512_mul_pd(rate_v, _mm512_cvtps_pd(low_half(outputs))),
+                            _mm512_mul_pd(rate_v, _mm512_cvtps_pd(high_half(outputs)))},
+                           _mm512_set1_pd(momentum),
+                           _mm512_set1_ps(0x1p-11f * momentum_magnitude),
+                           _mm512_set1_ps(float((1 + 0x1p-7) * momentum_magnitude)),
+                           short_range(outputs)};
+    float *const *weights = upper.Weights, *const *deltas = upper.WeightDeltas;
+    const float *errors = upper.Errors;
+    const int rows = upper.UnitCount;
+    for (int j = 1; j <= rows; j += 8) {
+        const int count = std::min(8, rows + 1 - j);
+        const EightRows eight = eight_rows(errors + j, count, rate, layer.range);
+        unsigned refused = 0;
+        for (int r = 0; r < count; ++r)
+            if (!(eight.fast >> r & 1) ||
+                !adjusted_short_row<columns>(layer, rate, errors + j + r, eight.least_old_weights[r], weights[j + r],
+                                             deltas[j + r]))
+                refused |= 1u << r;
+        if (__builtin_expect(refused != 0, 0)) refer_rows(lower, upper, j, refused, rate, momentum);
+    }
+}
+
+using AdjustShortRows = void (*)(const Layer &, Layer &, float, float);
+const AdjustShortRows adjust_short_rows_of[16] = {
+    adjust_short_rows<1>,  adjust_short_rows<2>,  adjust_short_rows<3>,  adjust_short_rows<4>,
+    adjust_short_rows<5>,  adjust_short_rows<6>,  adjust_short_rows<7>,  adjust_short_rows<8>,
+    adjust_short_rows<9>,  adjust_short_rows<10>, adjust_short_rows<11>, adjust_short_rows<12>,
+    adjust_short_rows<13>, adjust_short_rows<14>, adjust_short_rows<15>, adjust_short_rows<16>};
+
 // Rows shorter than this take the AVX2 kernel's paths.
 const int wide_columns = 17;
 
@@ -268,7 +437,8 @@ const int wide_columns = 17;
 
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
     const int columns = lower.UnitCount + 1;
-    if (columns < wide_columns) return avx2::adjust(lower, upper, rate, momentum);
+    if (columns < 8 && columns * upper.UnitCount < 16) return avx2::adjust(lower, upper, rate, momentum);
+    if (columns < wide_columns) return adjust_short_rows_of[columns - 1](lower, upper, rate, momentum);
     avx2::adjust_rows(lower, upper, rate, momentum, columns < whole_columns ? whole_rows : sixteens);
 }
 
