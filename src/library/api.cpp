@@ -71,9 +71,7 @@ PLEXA_API Network *PLEXA_CALL LoadNet(const char *Path) { return Path ? load_net
 
 PLEXA_API void PLEXA_CALL SimulateNet(Network *Net, const float *Input, float *Output, const float *Target,
                                       int16_t Training) {
-    if (!Net) return;
-    FloatingPointScope scope;
-    simulate(*Net, Input, Output, Target, Training != 0);
+    if (Net) simulate(*Net, Input, Output, Target, Training != 0);
 }
 
 PLEXA_API void PLEXA_CALL Informations(void) {

@@ -1,5 +1,6 @@
 // Which kernel SimulateNet uses: the fastest that the build has and the
 // processor runs, chosen once, unless a test or benchmark forces one.
+#include "simulation/kernel_choice.h"
 #include "simulation/kernels.h"
 #include "simulation/portable/kernel.h"
 
@@ -47,19 +48,25 @@ const Kernel *chosen_kernel() {
     return &chosen;
 }
 
+} // namespace
+
 // Set as the library loads, so that a pattern reads one pointer and no guard
 // of a function's static; a pattern that runs before that (from another
 // static constructor) sets it itself.
-const Kernel *current_kernel = nullptr;
-[[maybe_unused]] const bool chosen_at_load = (current_kernel = current_kernel ? current_kernel : chosen_kernel(), true);
+const Kernel *kernel_choice::current = nullptr;
 
+namespace {
+[[maybe_unused]] const bool chosen_at_load =
+    (kernel_choice::current = kernel_choice::current ? kernel_choice::current : chosen_kernel(), true);
 } // namespace
 
+const Kernel &kernel_choice::choose_first() { return *(current = chosen_kernel()); }
+
 const Kernel &active_kernel() {
-    if (__builtin_expect(!current_kernel, 0)) current_kernel = chosen_kernel();
-    return *current_kernel;
+    if (__builtin_expect(!kernel_choice::current, 0)) return kernel_choice::choose_first();
+    return *kernel_choice::current;
 }
 
-void force_kernel(const Kernel *kernel) { current_kernel = kernel ? kernel : chosen_kernel(); }
+void force_kernel(const Kernel *kernel) { kernel_choice::current = kernel ? kernel : chosen_kernel(); }
 
 } // namespace plexa

@@ -1,6 +1,8 @@
 #include "simulation/simulation.h"
 
+#include "library/floating_point.h"
 #include "simulation/exactness.h"
+#include "simulation/kernel_choice.h"
 #include "simulation/kernels.h"
 #include "simulation/model.h"
 
@@ -192,8 +194,13 @@ bool evaluated_by_avx2(Network &net, const Kernel &kernel, const float *input, f
 
 } // namespace
 
+// The floating-point guard and the kernel's pointer are taken here, in the
+// frame that runs the pattern: SimulateNet's frame of its own around the
+// guard and the call to active_kernel() cost instructions on every pattern.
 void simulate(Network &net, const float *input, float *output, const float *target, bool training) noexcept {
-    const Kernel &kernel = active_kernel();
+    FloatingPointScope scope;
+    const Kernel &kernel =
+        __builtin_expect(kernel_choice::current != nullptr, 1) ? *kernel_choice::current : kernel_choice::choose_first();
     if (net.LayerCount == 3) {
         if (!training && evaluated_by_avx2(net, kernel, input, output, target)) return;
         return run_pattern<3>(net, kernel, input, output, target, training);
