@@ -145,6 +145,17 @@ void get_output(const Network &net, float *output) {
     if (out.UnitCount > 0) copy_floats(output, out.Outputs + 1, out.UnitCount);
 }
 
+// The training step after the output errors: back-propagation, then the
+// adjustment of every layer.
+template <int layer_count> inline void train_layers(Network &net, const Kernel &kernel) {
+    Layer *const *const layers = net.Layers;
+    const int last = (layer_count ? layer_count : net.LayerCount) - 1;
+    const float gain = net.Gain;
+    for (int l = last; l >= 2; --l) kernel.backpropagate(*layers[l], *layers[l - 1], gain);
+    const float rate = net.LearningRate, momentum = net.Momentum;
+    for (int l = 1; l <= last; ++l) kernel.adjust(*layers[l - 1], *layers[l], rate, momentum);
+}
+
 // One pattern through the network's layers, `layer_count` of them when it
 // is not 0: for three layers, the usual count, the loops then unroll. The
 // layers and parameters are read once: the compiler cannot know that the
@@ -162,20 +173,18 @@ inline void run_pattern(Network &net, const Kernel &kernel, const float *input, 
         one_output_error(net, net.OutputLayer->Outputs[1], target);
     else if (!vector_output_error(net, target, kernel, training))
         compute_output_error(net, target);
-    if (!training) return;
-    for (int l = last; l >= 2; --l) kernel.backpropagate(*layers[l], *layers[l - 1], gain);
-    const float rate = net.LearningRate, momentum = net.Momentum;
-    for (int l = 1; l <= last; ++l) kernel.adjust(*layers[l - 1], *layers[l], rate, momentum);
+    if (training) train_layers<layer_count>(net, kernel);
 }
 
 namespace {
 
-// An evaluation of three layers with a hidden layer of at most eight units
-// and one output unit, by the AVX2 code in one call: the hidden outputs and
-// the output reach the next step in registers, without a store and a reload
-// on the pattern's chain (E56). False where the AVX2 code does not take the
-// network.
-bool evaluated_by_avx2(Network &net, const Kernel &kernel, const float *input, float *output,
+// The forward pass and the output error of three layers with a hidden layer
+// of at most eight units and one output unit, by the AVX2 code in one call:
+// the hidden outputs and the output reach the next step in registers,
+// without a store and a reload on the pattern's chain (E56). Every output
+// is stored as the layer-by-layer pass stores it, so training goes on from
+// there. False where the AVX2 code does not take the network.
+bool forward_by_avx2(Network &net, const Kernel &kernel, const float *input, float *output,
                               const float *target) {
 #if PLEXA_HAS_AVX2_KERNEL
     Layer &hidden = *net.Layers[1], &out = *net.Layers[2];
@@ -202,7 +211,10 @@ void simulate(Network &net, const float *input, float *output, const float *targ
     const Kernel &kernel =
         __builtin_expect(kernel_choice::current != nullptr, 1) ? *kernel_choice::current : kernel_choice::choose_first();
     if (net.LayerCount == 3) {
-        if (!training && evaluated_by_avx2(net, kernel, input, output, target)) return;
+        if (forward_by_avx2(net, kernel, input, output, target)) {
+            if (training) train_layers<3>(net, kernel);
+            return;
+        }
         return run_pattern<3>(net, kernel, input, output, target, training);
     }
     run_pattern<0>(net, kernel, input, output, target, training);
