@@ -5,6 +5,7 @@
 // adjust_rows (avx2/adjust.h) does the work of each call and hands each
 // chunk here. Rows of up to 16 columns take one sixteen each (E47, E48,
 // E51).
+// A layer of four rows of three columns takes one sixteen whole (E53, E54).
 #include "simulation/avx512/vector.h"
 #include "simulation/avx512/kernel.h"
 #include "simulation/avx2/adjust.h"
@@ -430,6 +431,70 @@ const AdjustShortRows adjust_short_rows_of[16] = {
     adjust_short_rows<9>,  adjust_short_rows<10>, adjust_short_rows<11>, adjust_short_rows<12>,
     adjust_short_rows<13>, adjust_short_rows<14>, adjust_short_rows<15>, adjust_short_rows<16>};
 
+// A layer of at most four rows of at most four columns whole in one
+// sixteen (E53): row r in lanes 4 r to 4 r + 3, zeros past its columns and
+// past the last row, each lane's row term placed by a permute of the rows'
+// vector (E54).
+template <int columns, int rows> constexpr Lanes tiny_lanes() {
+    unsigned lanes = 0;
+    for (int r = 0; r < rows; ++r) lanes |= ((1u << columns) - 1) << (4 * r);
+    return Lanes(lanes);
+}
+
+// Rows 2 h and 2 h + 1 of a tiny layer, each as its stores wrote it.
+template <int columns, int rows> inline __m256 tiny_pair(float *const *row, int h) {
+    if (2 * h >= rows) return _mm256_setzero_ps();
+    const __m256 low = _mm256_zextps128_ps256(first_floats(row[2 * h], columns));
+    return 2 * h + 1 < rows ? _mm256_insertf128_ps(low, first_floats(row[2 * h + 1], columns), 1) : low;
+}
+
+// Rows 2 h and 2 h + 1 as plain stores of exactly their columns.
+template <int columns, int rows> inline void store_tiny_pair(float *const *row, int h, __m256 v) {
+    if (2 * h < rows) store_first_floats(row[2 * h], _mm256_castps256_ps128(v), columns);
+    if (2 * h + 1 < rows) store_first_floats(row[2 * h + 1], _mm256_extractf128_ps(v, 1), columns);
+}
+
+// A tiny layer of `rows` rows of `columns` columns (E53, E54): stored
+// whole when every lane passes the tests, else left to avx2::adjust before
+// anything is stored.
+template <int columns, int rows>
+PLEXA_NO_INLINE void adjust_tiny_layer(const Layer &lower, Layer &upper, float rate, float momentum) {
+    const int halves = rows > 2 ? 2 : 1;
+    const Lanes lanes = tiny_lanes<columns, rows>();
+    const __m128 outputs = first_floats(lower.Outputs, columns);
+    const EightRows eight = eight_rows(upper.Errors + 1, rows, rate, short_range(_mm512_zextps128_ps512(outputs)));
+    if (!exactness::momentum_normal(momentum) || eight.fast != (1u << rows) - 1)
+        return avx2::adjust(lower, upper, rate, momentum);
+    const Doubles rate_terms = _mm512_mul_pd(
+        _mm512_set1_pd(rate), _mm512_cvtps_pd(_mm256_zextps128_ps256(first_floats(upper.Errors + 1, rows))));
+    const Doubles output_lanes = _mm512_cvtps_pd(_mm256_set_m128(outputs, outputs));
+    const Doubles momentum_v = _mm512_set1_pd(momentum);
+    __m256 w[2] = {}, d[2] = {};
+    Doubles s[2], q[2];
+    Lanes near_midpoints = 0;
+    for (int h = 0; h < halves; ++h) {
+        const int a = 2 * h, b = 2 * h + 1; // the rows of the half's two fours
+        const __m512i row_of_lane = _mm512_setr_epi64(a, a, a, a, b, b, b, b);
+        w[h] = tiny_pair<columns, rows>(upper.Weights + 1, h);
+        d[h] = tiny_pair<columns, rows>(upper.WeightDeltas + 1, h);
+        q[h] = _mm512_mul_pd(_mm512_permutexvar_pd(row_of_lane, rate_terms), output_lanes);
+        s[h] = _mm512_add_pd(_mm512_fmadd_pd(momentum_v, _mm512_cvtps_pd(d[h]), q[h]), _mm512_cvtps_pd(w[h]));
+        const unsigned half = lanes >> 8 * h & 0xFF; // s in the low eight lanes, q in the high eight
+        near_midpoints |= near_midpoint(s[h], q[h], Lanes(half * 0x101));
+    }
+    const __m512i row_of_lane = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    const Floats least_old =
+        _mm512_permutexvar_ps(row_of_lane, _mm512_zextps256_ps512(_mm256_loadu_ps(eight.least_old_weights)));
+    const Floats old_margin = _mm512_fnmadd_ps(_mm512_set1_ps(float((1 + 0x1p-7) * std::fabs(momentum))),
+                                               magnitude(joined(d[0], d[1])), magnitude(joined(w[0], w[1])));
+    const Lanes small_old = _mm512_mask_cmp_ps_mask(lanes, old_margin, least_old, _CMP_NGT_UQ);
+    if (!_kortestz_mask16_u8(near_midpoints, small_old)) return avx2::adjust(lower, upper, rate, momentum);
+    for (int h = 0; h < halves; ++h) {
+        store_tiny_pair<columns, rows>(upper.Weights + 1, h, _mm512_cvtpd_ps(s[h]));
+        store_tiny_pair<columns, rows>(upper.WeightDeltas + 1, h, _mm512_cvtpd_ps(q[h]));
+    }
+}
+
 // Rows shorter than this take the AVX2 kernel's paths.
 const int wide_columns = 17;
 
@@ -437,7 +502,10 @@ const int wide_columns = 17;
 
 void adjust(const Layer &lower, Layer &upper, float rate, float momentum) {
     const int columns = lower.UnitCount + 1;
-    if (columns < 8 && columns * upper.UnitCount < 16) return avx2::adjust(lower, upper, rate, momentum);
+    if (columns < 8 && columns * upper.UnitCount < 16) {
+        if (columns == 3 && upper.UnitCount == 4) return adjust_tiny_layer<3, 4>(lower, upper, rate, momentum);
+        return avx2::adjust(lower, upper, rate, momentum);
+    }
     if (columns < wide_columns) return adjust_short_rows_of[columns - 1](lower, upper, rate, momentum);
     avx2::adjust_rows(lower, upper, rate, momentum, columns < whole_columns ? whole_rows : sixteens);
 }
