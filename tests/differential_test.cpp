@@ -441,24 +441,26 @@ template <class Case, size_t count> const Case *edge_case(Values &v, const Case 
 }
 
 // Layers of any size, or only small ones (up to 9 units; for the
-// adjustment, lower layers of up to 15, rows of 1 to 16 columns), whose own
-// paths through the kernels would otherwise get few of the weight steps.
-enum class Sizes { any, small };
+// adjustment, lower layers of up to 15, rows of 1 to 16 columns), or tiny
+// ones (1 to 4 rows of 1 to 4 columns), whose own paths through the kernels
+// would otherwise get few of the weight steps.
+enum class Sizes { any, small, tiny };
 
 // Random cases until the budget of weight steps is spent; stops at the first
 // difference and describes the case.
 void compare_loop(Loop loop, Sizes sizes = Sizes::any) {
     const auto kernels = fast_kernels();
-    const bool small = sizes == Sizes::small;
-    const uint64_t seed =
-        uint64_t(environment_number("PLEXA_DIFFERENTIAL_SEED", 1)) * 6 + uint64_t(loop) + (small ? 3 : 0);
-    const long long budget = small ? weight_step_budget() / 16 : weight_step_budget();
+    const bool small = sizes == Sizes::small, tiny = sizes == Sizes::tiny;
+    const uint64_t seed = uint64_t(environment_number("PLEXA_DIFFERENTIAL_SEED", 1)) * 6 + uint64_t(loop) +
+                          (small ? 3 : 0) + (tiny ? uint64_t(1) << 32 : 0);
+    const long long budget = small || tiny ? weight_step_budget() / 16 : weight_step_budget();
     for (const Kernel *kernel : kernels) {
         Values v(seed);
         long long steps = 0;
         for (long long index = 0; steps < budget; ++index) {
-            const bool small_weights = loop == Loop::adjust && !small && v.chance(0.05);
-            Pair expected = small           ? make_pair(int(v.integer(0, loop == Loop::adjust ? 15 : 9)), int(v.integer(0, 9)))
+            const bool small_weights = loop == Loop::adjust && sizes == Sizes::any && v.chance(0.05);
+            Pair expected = tiny            ? make_pair(int(v.integer(0, 3)), int(v.integer(1, 4)))
+                            : small         ? make_pair(int(v.integer(0, loop == Loop::adjust ? 15 : 9)), int(v.integer(0, 9)))
                             : small_weights ? small_weights_pair(v)
                                             : make_pair(draw_size(v, 1100), draw_size(v, 300));
             Pair actual = make_pair(expected.lower().UnitCount, expected.upper().UnitCount);
@@ -492,6 +494,7 @@ TEST(Differential, AdjustMatchesTheReference) { compare_loop(Loop::adjust); }
 TEST(Differential, PropagateOfSmallLayersMatchesTheReference) { compare_loop(Loop::propagate, Sizes::small); }
 TEST(Differential, BackpropagateOfSmallLayersMatchesTheReference) { compare_loop(Loop::backpropagate, Sizes::small); }
 TEST(Differential, AdjustOfSmallLayersMatchesTheReference) { compare_loop(Loop::adjust, Sizes::small); }
+TEST(Differential, AdjustOfTinyLayersMatchesTheReference) { compare_loop(Loop::adjust, Sizes::tiny); }
 
 // The double-rounding case by hand: sum 1 + 2^-23, then w * x = 2^-24 -
 // 2^-70. The exact value lies just below the midpoint 1 + 3 * 2^-24, which it

@@ -322,12 +322,11 @@ TEST(RoundingEdge, BackPropagatedSumBelowAPowerOfTwoIsTheModels) {
     }
 }
 
-// One row of weights (a 2-1, a 7-1 and a 39-1 layer pair: the outputs and
-// the bias's 1, in the tiny layers' path, the short rows' eight and the wide
-// rows' path) adjusted by every fast kernel, each value compared with the
-// model's. Each
-// case is one that E25's tests of the row and the call send to the
-// reference. Cases 1 and 2: |rate * term| * 1 below 2^-125, and q = rate *
+// The rows of weights of a 2-1, a 2-4, a 7-1, a 12-1 and a 39-1 layer pair
+// (the outputs and the bias's 1; the tiny layers' paths, the short rows' and
+// the wide rows') adjusted by every fast kernel, each value compared with
+// the model's. Cases 1 to 4 are ones that E25's tests of the row and the call
+// send to the reference. Cases 1 and 2: |rate * term| * 1 below 2^-125, and q = rate *
 // term * output on the subnormal midpoint (k + 1/2) 2^-149 in a double,
 // whose tie goes to even, while 64 bits keep it on the side of the exact
 // value; the midpoint test sees only the normal position (E21, E25 step 3).
@@ -339,6 +338,10 @@ TEST(RoundingEdge, BackPropagatedSumBelowAPowerOfTwoIsTheModels) {
 // momentum and delta, where (1 + 2^-7) |momentum| rounds to |momentum|
 // itself and the old-weight test would take a weight that cancels m to
 // within 2^-45, while a drops bits of q that the model keeps (E22 step 2).
+// Case 5, which only the midpoint test refuses: q = 2^-24 (1 - 2^-38) on a
+// weight of 1 + 2^-23 puts s = q + w 2^-62 below the midpoint 1 + 3 2^-24;
+// a double rounds s onto it and its tie up to 1 + 2^-22, the model's 64
+// bits keep it below (E20).
 struct AdjustCase {
     const char *what;
     float rate, term, output, momentum, delta, weight;
@@ -353,19 +356,28 @@ const AdjustCase adjust_cases[] = {
      0x1p-149f, 1.5f * 0x1p127f, -1.5f * 0x1p-22f},
     {"momentum 2^-149, whose old-weight bound is no larger than it", 0x1.a09a6ap+0f, 0x1.382d54p-46f, 1.0f,
      0x1p-149f, 1.5f * 0x1p127f, -0x1.800002p-22f},
+    {"a weight 2^-62 below a float midpoint", 1.0f - 0x1p-19f, (1.0f + 0x1p-19f) * 0x1p-24f, 1.0f, 0.9f, 0.0f,
+     1.0f + 0x1p-23f},
 };
 
-// Lower layers whose rows take the tiny layers' path (at 3 columns), the
-// short rows' (at 13 columns with the last column apart) and the wide rows'.
-const int16_t adjust_lower_units[] = {2, 7, 12, 39};
+// Layer pairs whose rows take the tiny layers' paths (3 columns, one row
+// and four), the short rows' (at 13 columns with the last column apart) and
+// the wide rows'.
+struct AdjustShape {
+    int16_t units, rows;
+};
 
-Network *adjust_network(const AdjustCase &c, int16_t units) {
-    Network *net = test::make_network({units, 1});
-    for (int k = 1; k <= units; ++k) net->Layers[0]->Outputs[k] = c.output;
-    net->Layers[1]->Errors[1] = c.term;
-    for (int k = 0; k <= units; ++k) {
-        net->Layers[1]->Weights[1][k] = c.weight;
-        net->Layers[1]->WeightDeltas[1][k] = c.delta;
+const AdjustShape adjust_shapes[] = {{2, 1}, {2, 4}, {7, 1}, {12, 1}, {39, 1}};
+
+Network *adjust_network(const AdjustCase &c, AdjustShape shape) {
+    Network *net = test::make_network({shape.units, shape.rows});
+    for (int k = 1; k <= shape.units; ++k) net->Layers[0]->Outputs[k] = c.output;
+    for (int j = 1; j <= shape.rows; ++j) {
+        net->Layers[1]->Errors[j] = c.term;
+        for (int k = 0; k <= shape.units; ++k) {
+            net->Layers[1]->Weights[j][k] = c.weight;
+            net->Layers[1]->WeightDeltas[j][k] = c.delta;
+        }
     }
     return net;
 }
@@ -374,20 +386,24 @@ TEST(RoundingEdge, AdjustmentsTheRowTestsRefuseAreTheModels) {
     namespace model = plexa::model;
     for (const plexa::Kernel *fast : test::fast_kernels())
         for (const AdjustCase &c : adjust_cases)
-            for (const int16_t units : adjust_lower_units) {
-                Network *net = adjust_network(c, units);
+            for (const AdjustShape shape : adjust_shapes) {
+                Network *net = adjust_network(c, shape);
                 {
                     plexa::FloatingPointScope scope;
                     fast->adjust(*net->Layers[0], *net->Layers[1], c.rate, c.momentum);
                 }
-                for (int k = 0; k <= units; ++k) {
-                    const float o = net->Layers[0]->Outputs[k];
-                    EXPECT_EQ(bits(net->Layers[1]->Weights[1][k]),
-                              bits(model::adjusted_weight(c.rate, c.term, o, c.momentum, c.delta, c.weight)))
-                        << fast->name << ", " << c.what << ", " << units << " units: weight " << k;
-                    EXPECT_EQ(bits(net->Layers[1]->WeightDeltas[1][k]), bits(model::learning_term(c.rate, c.term, o)))
-                        << fast->name << ", " << c.what << ", " << units << " units: delta " << k;
-                }
+                for (int j = 1; j <= shape.rows; ++j)
+                    for (int k = 0; k <= shape.units; ++k) {
+                        const float o = net->Layers[0]->Outputs[k];
+                        const std::string where = std::string(fast->name) + ", " + c.what + ", " +
+                                                  std::to_string(shape.units) + " units, row " + std::to_string(j);
+                        EXPECT_EQ(bits(net->Layers[1]->Weights[j][k]),
+                                  bits(model::adjusted_weight(c.rate, c.term, o, c.momentum, c.delta, c.weight)))
+                            << where << ": weight " << k;
+                        EXPECT_EQ(bits(net->Layers[1]->WeightDeltas[j][k]),
+                                  bits(model::learning_term(c.rate, c.term, o)))
+                            << where << ": delta " << k;
+                    }
                 plexa::discard_network(net);
             }
 }
