@@ -55,7 +55,7 @@ row logistic-bound       $L 'to_reference = (lane_bits(outputs.same) ^ 0xF) | la
 row logistic-range       $L 'to_reference = (lane_bits(outputs.same) ^ 0xF) | lane_bits(outside);' 'to_reference = lane_bits(outputs.same) ^ 0xF;'
 row narrow-logistic-bound $L 'return std::fabs(x) <= 708.0 && exactness::round_within(q, exactness::logistic_bound, end);' 'return std::fabs(x) <= 708.0 && (exactness::round_within(q, exactness::logistic_bound, end) || true);'
 row narrow-logistic-range $L 'return std::fabs(x) <= 708.0 && exactness::round_within(q, exactness::logistic_bound, end);' 'return exactness::round_within(q, exactness::logistic_bound, end);'
-row eval-hidden-sums     $F 'if (__builtin_expect(!fast_narrow_net_inputs<units>(lower, upper, nets) ||' 'if (__builtin_expect((fast_narrow_net_inputs<units>(lower, upper, nets), false) ||'
+row eval-hidden-sums     $F 'if (__builtin_expect(!fast_narrow_net_inputs<units>(lower, hidden, nets) ||' 'if (__builtin_expect((fast_narrow_net_inputs<units>(lower, hidden, nets), false) ||'
 row eval-hidden-logistic $L 'if (((low_to_reference | high_to_reference << 4) & ((1u << units) - 1)) != 0) return false;' ''
 row eval-hidden-one-logistic $L 'if (!output_one(gain, _mm256_cvtss_f32(nets), output)) return false;' 'output_one(gain, _mm256_cvtss_f32(nets), output);'
 row eval-output-steps    $F 'if (__builtin_expect(any(checked) || !output_one(gain, _mm_cvtss_f32(sum), output), 0))' 'if (__builtin_expect(!output_one(gain, _mm_cvtss_f32(sum), output), 0))'

@@ -596,21 +596,6 @@ template <int units> PLEXA_NO_INLINE void narrow_propagate(const Layer &lower, L
     narrow_outputs<units>(gain, nets, upper.Outputs + 1);
 }
 
-// The same, its outputs returned one per lane (those past the units
-// undefined). A unit that goes to the reference sends the layer to
-// checked_narrow_propagate, which takes the same sums again: the fast path
-// keeps no vector across a call, which would have it spill and reload them.
-template <int units> inline Floats narrow_pass(const Layer &lower, Layer &upper, float gain) {
-    Floats nets, outputs;
-    if (__builtin_expect(!fast_narrow_net_inputs<units>(lower, upper, nets) ||
-                             !fast_narrow_outputs<units>(gain, nets, upper.Outputs + 1, outputs),
-                         0)) {
-        checked_narrow_propagate<units>(lower, upper, gain);
-        return first_floats<units>(upper.Outputs + 1);
-    }
-    return outputs;
-}
-
 // The output of a layer of one unit again through its own forward pass,
 // from the outputs below as stored.
 __attribute__((noinline, cold)) float one_output_again(const Layer &lower, Layer &upper, float gain) {
@@ -618,15 +603,30 @@ __attribute__((noinline, cold)) float one_output_again(const Layer &lower, Layer
     return upper.Outputs[1];
 }
 
+// narrow_one_output where the hidden layer's fast sums or logistic failed:
+// both layers through their own forward passes, which store the same
+// outputs.
+template <int units>
+__attribute__((noinline, cold)) float checked_one_output(const Layer &lower, Layer &hidden, Layer &out, float gain) {
+    checked_narrow_propagate<units>(lower, hidden, gain);
+    return one_output_again(hidden, out, gain);
+}
+
 // The forward pass of a narrow hidden layer of `units` units and of an
 // output layer of one unit above it, whose output comes back: the hidden
 // outputs reach the output unit's sum in the registers where the logistic
 // left them (E56). The output unit's sum is not tested for an infinity or a
 // NaN: output_one refuses every such net input (E44), and the output is
-// then taken again from the start.
+// then taken again from the start. Every way out of the fast path is a tail
+// call: with a call that returned here, the function realigned its frame
+// and saved six registers on every pattern.
 template <int units>
 __attribute__((flatten)) float narrow_one_output(const Layer &lower, Layer &hidden, Layer &out, float gain) {
-    const Floats outputs = narrow_pass<units>(lower, hidden, gain);
+    Floats nets, outputs;
+    if (__builtin_expect(!fast_narrow_net_inputs<units>(lower, hidden, nets) ||
+                             !fast_narrow_outputs<units>(gain, nets, hidden.Outputs + 1, outputs),
+                         0))
+        return checked_one_output<units>(lower, hidden, out, gain);
     Lanes checked;
     const __m128 sum = one_unit_sum_over<units>(out.Weights[1], hidden.Outputs[0], outputs, checked);
     float output;
