@@ -451,7 +451,7 @@ template <int units, int tail> inline void narrow_columns(float *const *rows, in
         const float *from = rows[r] + c0;
         if (tail == 0) return _mm_loadu_ps(from);
         if (tail == 1) return _mm_load_ss(from);
-        const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(from)));
+        const __m128 pair = _mm_castpd_ps(_mm_set_sd(*reinterpret_cast<const FloatPair *>(from)));
         if (tail == 2) return pair;
         return _mm_blend_ps(pair, _mm_broadcast_ss(from + 2), 0x4);
     };

@@ -32,6 +32,10 @@ inline int exponent_field(float f) {
 inline Floats magnitude(Floats v) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
 inline Doubles magnitude(Doubles v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
 
+// Two floats read as one double, for an 8-byte load: a float's address need
+// not be a double's, and the bytes may be a float array's.
+typedef double FloatPair __attribute__((aligned(4), may_alias));
+
 // One bit per lane, lane 0 in bit 0.
 inline unsigned lane_bits(Lanes lanes) { return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(lanes))); }
 inline unsigned lane_bits(Floats mask) { return unsigned(_mm256_movemask_ps(mask)); }

@@ -298,7 +298,8 @@ struct ShortLayer {
 // stored come from the store buffer; zeros after them.
 inline __m128 first_floats(const float *from, int count) {
     if (count >= 4) return _mm_loadu_ps(from);
-    const __m128 pair = count & 2 ? _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(from))) : _mm_setzero_ps();
+    const __m128 pair = count & 2 ? _mm_castpd_ps(_mm_set_sd(*reinterpret_cast<const avx2::FloatPair *>(from)))
+                                  : _mm_setzero_ps();
     if (!(count & 1)) return pair;
     const __m128 last = _mm_load_ss(from + (count & 2));
     return count & 2 ? _mm_movelh_ps(pair, last) : last;
