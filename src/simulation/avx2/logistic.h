@@ -80,19 +80,6 @@ inline __m128 outputs_four(float gain, __m128 nets, unsigned &to_reference) {
     return _mm256_cvtpd_ps(q);
 }
 
-// Stores lanes 0 .. count - 1 (count <= 4) of v as plain stores, which
-// later loads of single lanes can take from the store buffer (a masked
-// store would make them wait).
-inline void store_first(float *out, __m128 v, int count) {
-    if (count >= 4) return _mm_storeu_ps(out, v);
-    if (count & 2) {
-        _mm_storel_pi(reinterpret_cast<__m64 *>(out), v);
-        v = _mm_movehl_ps(v, v);
-        out += 2;
-    }
-    if (count & 1) _mm_store_ss(out, v);
-}
-
 // Outputs of `count` units from their net inputs; nets has room for a
 // multiple of four, the lanes past count are computed and dropped.
 inline void unit_outputs(float gain, float *nets, int count, float *outputs) {

@@ -36,6 +36,25 @@ inline Doubles magnitude(Doubles v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.
 // not be a double's, and the bytes may be a float array's.
 typedef double FloatPair __attribute__((aligned(4), may_alias));
 
+// A copy for each file that includes this, compiled with that file's flags:
+// the AVX-512 kernel's rows store the same way.
+namespace {
+
+// Stores lanes 0 .. count - 1 (count <= 4) of v as plain stores, which
+// later loads of single lanes can take from the store buffer (a masked
+// store would make them wait).
+inline void store_first(float *out, __m128 v, int count) {
+    if (count >= 4) return _mm_storeu_ps(out, v);
+    if (count & 2) {
+        _mm_storel_pi(reinterpret_cast<__m64 *>(out), v);
+        v = _mm_movehl_ps(v, v);
+        out += 2;
+    }
+    if (count & 1) _mm_store_ss(out, v);
+}
+
+} // namespace
+
 // One bit per lane, lane 0 in bit 0.
 inline unsigned lane_bits(Lanes lanes) { return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(lanes))); }
 inline unsigned lane_bits(Floats mask) { return unsigned(_mm256_movemask_ps(mask)); }

@@ -305,18 +305,6 @@ inline __m128 first_floats(const float *from, int count) {
     return count & 2 ? _mm_movelh_ps(pair, last) : last;
 }
 
-// The first `count` (1 to 4) floats of v as plain stores, as avx2's
-// store_first.
-inline void store_first_floats(float *to, __m128 v, int count) {
-    if (count >= 4) return _mm_storeu_ps(to, v);
-    if (count & 2) {
-        _mm_storel_pi(reinterpret_cast<__m64 *>(to), v);
-        v = _mm_movehl_ps(v, v);
-        to += 2;
-    }
-    if (count & 1) _mm_store_ss(to, v);
-}
-
 // The terms of up to eight rows side by side (E51): the bound of E22 for
 // their old weights, and whether the vectors may take each row.
 struct EightRows {
@@ -375,7 +363,7 @@ inline bool adjusted_short_row(const ShortLayer &layer, float rate, const float 
     auto store = [](float *to, const __m256 (&v)[2]) {
         for (int c = 0; c < columns; c += 4) {
             const __m256 half = v[c / 8];
-            store_first_floats(to + c, c % 8 ? _mm256_extractf128_ps(half, 1) : _mm256_castps256_ps128(half), columns - c);
+            avx2::store_first(to + c, c % 8 ? _mm256_extractf128_ps(half, 1) : _mm256_castps256_ps128(half), columns - c);
         }
     };
     store(weights, new_weights);
@@ -451,8 +439,8 @@ template <int columns, int rows> inline __m256 tiny_pair(float *const *row, int 
 
 // Rows 2 h and 2 h + 1 as plain stores of exactly their columns.
 template <int columns, int rows> inline void store_tiny_pair(float *const *row, int h, __m256 v) {
-    if (2 * h < rows) store_first_floats(row[2 * h], _mm256_castps256_ps128(v), columns);
-    if (2 * h + 1 < rows) store_first_floats(row[2 * h + 1], _mm256_extractf128_ps(v, 1), columns);
+    if (2 * h < rows) avx2::store_first(row[2 * h], _mm256_castps256_ps128(v), columns);
+    if (2 * h + 1 < rows) avx2::store_first(row[2 * h + 1], _mm256_extractf128_ps(v, 1), columns);
 }
 
 // A tiny layer of `rows` rows of `columns` columns (E53, E54): stored
